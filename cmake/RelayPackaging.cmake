@@ -1,0 +1,23 @@
+# CMake package configs (find_package(KWXPC), find_package(RQFoundation)) and
+# pkg-config files, so that programs outside this tree can link the frameworks.
+include(CMakePackageConfigHelpers)
+set(RELAY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake)
+
+install(EXPORT RelayPasteTargets NAMESPACE RelayPaste:: DESTINATION ${RELAY_CMAKE_DIR}/RelayPaste)
+
+foreach(framework KWXPC RQFoundation)
+  if(TARGET ${framework})
+    configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/FrameworkConfig.cmake.in
+      ${CMAKE_BINARY_DIR}/package/${framework}Config.cmake
+      INSTALL_DESTINATION ${RELAY_CMAKE_DIR}/${framework})
+    write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/${framework}ConfigVersion.cmake
+      VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+    install(FILES ${CMAKE_BINARY_DIR}/package/${framework}Config.cmake
+                  ${CMAKE_BINARY_DIR}/package/${framework}ConfigVersion.cmake
+            DESTINATION ${RELAY_CMAKE_DIR}/${framework})
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/framework.pc.in
+                   ${CMAKE_BINARY_DIR}/package/${framework}.pc @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/package/${framework}.pc
+            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  endif()
+endforeach()

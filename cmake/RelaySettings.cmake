@@ -1,0 +1,40 @@
+# Build settings: product identifiers, the system tools the code runs, and
+# the optional parts of the tree.
+set(VendorIdentifierPrefix "org.relaypaste" CACHE STRING
+    "Reverse-DNS prefix of the agent's label and bundle identifiers")
+set(HelperXPCServiceName "org.relaypaste.PindrakeHelper" CACHE STRING
+    "Well-known name of the privileged helper service")
+set(RELAY_LAUNCHCTL_PATH "" CACHE STRING
+    "Path of the launchctl tool the launch control runs (empty: the one built here)")
+set(RELAY_KILLALL_PATH "/usr/bin/killall" CACHE STRING "Path of killall")
+set(RELAY_UNZIP_PATH "/usr/bin/unzip" CACHE STRING "Path of unzip")
+
+option(RELAY_BUILD_TESTS "Build the tests" ON)
+option(RELAY_BUILD_BENCHMARKS "Build the benchmarks" OFF)
+option(RELAY_BUILD_FUZZERS "Build the libFuzzer targets (clang)" OFF)
+option(RELAY_BUILD_INSTALLER "Build the installer window application (gtkmm)" ON)
+option(RELAY_WERROR "Treat warnings as errors" OFF)
+set(RELAY_SANITIZE "" CACHE STRING "Sanitizers: empty, address or thread")
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(RELAY_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(RELAY_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(RELAY_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT RELAY_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "RELAY_SANITIZE must be empty, address or thread")
+endif()
+
+# Build-time settings compiled into the code.
+if(RELAY_LAUNCHCTL_PATH STREQUAL "")
+  set(RELAY_LAUNCHCTL_EFFECTIVE "${CMAKE_BINARY_DIR}/tools/launchctl/launchctl")
+else()
+  set(RELAY_LAUNCHCTL_EFFECTIVE "${RELAY_LAUNCHCTL_PATH}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in
+               ${CMAKE_BINARY_DIR}/generated/relay/BuildSettings.h @ONLY)

@@ -1,0 +1,58 @@
+#include "platform/Json.h"
+
+namespace platform {
+namespace {
+
+constexpr std::int64_t kPropertyListReadCorruptError = 3840;
+constexpr const char* kCorruptText =
+    "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+
+struct TooDeep {
+  std::size_t depth;
+};
+
+Error corrupt(std::string detail) {
+  return Error(NSCocoaErrorDomain, kPropertyListReadCorruptError,
+               {{NSLocalizedDescriptionKey, std::string(kCorruptText) + " " + detail},
+                {"NSDebugDescription", detail}});
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string withoutExceptionTag(const char* what) {
+  std::string text = what;
+  if (!text.empty() && text.front() == '[') {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, Error> parseJSON(std::string_view text, std::size_t maximumDepth) {
+  // The callback sees each container as it opens, before its contents are
+  // read, so a too-deep document is refused without building it.
+  std::size_t depth = 0;
+  auto limit = [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      if (++depth > maximumDepth) throw TooDeep{depth};
+    } else if (event == Event::object_end || event == Event::array_end) {
+      --depth;
+    }
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text.begin(), text.end(), limit);
+  } catch (const TooDeep&) {
+    return std::unexpected(corrupt("Too many nested arrays or dictionaries (more than " +
+                                   std::to_string(maximumDepth) + " levels)."));
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(corrupt(withoutExceptionTag(error.what())));
+  }
+}
+
+std::string writeJSON(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+// Inside the platform layer: the parts of a run loop that I/O sources and
+// other backends build on.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/RunLoop.h"
+
+namespace platform {
+
+// What actually wakes, runs and times a loop. The default is the loop's own
+// asio::io_context; a GUI program hands the main loop to its toolkit's loop.
+class RunLoopDriver {
+ public:
+  virtual ~RunLoopDriver() = default;
+  virtual void post(RunLoop::Block block) = 0;
+  // Runs block after delay unless the answered cancel function is called first.
+  virtual std::function<void()> postAfter(std::chrono::nanoseconds delay, RunLoop::Block block) = 0;
+  virtual void run() = 0;
+  virtual bool runOnce(std::chrono::milliseconds timeout) = 0;
+  virtual void stop() = 0;
+};
+
+struct RunLoop::Impl {
+  explicit Impl(bool isMain);
+
+  // The loop's io_context, on which sockets and streams scheduled on this
+  // loop are created. Run by the default driver.
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread::id owner;
+  bool isMain;
+  std::unique_ptr<RunLoopDriver> driver;
+
+  // Replaces the driver (before the loop runs).
+  void setDriver(std::unique_ptr<RunLoopDriver> newDriver) { driver = std::move(newDriver); }
+};
+
+}  // namespace platform
