@@ -2,7 +2,7 @@
 # the optional parts of the tree.
 set(VendorIdentifierPrefix "org.relaypaste" CACHE STRING
     "Reverse-DNS prefix of the agent's label and bundle identifiers")
-set(HelperXPCServiceName "org.relaypaste.PindrakeHelper" CACHE STRING
+set(HelperXPCServiceName "org.relaypaste.pindrake-helper.XPCService" CACHE STRING
     "Well-known name of the privileged helper service")
 set(RELAY_LAUNCHCTL_PATH "" CACHE STRING
     "Path of the launchctl tool the launch control runs (empty: the one built here)")

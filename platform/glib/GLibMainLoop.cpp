@@ -1,0 +1,101 @@
+#include "platform/GLibMainLoop.h"
+
+#include <glib.h>
+
+#include <deque>
+#include <mutex>
+
+#include "RunLoopImpl.h"
+
+namespace platform {
+namespace {
+
+// The main run loop's driver inside GLib's default main context. Performed
+// blocks go through one queue drained by one idle source, so they keep their
+// order whatever else the context dispatches.
+class GLibDriver final : public RunLoopDriver {
+ public:
+  GLibDriver() : context_(g_main_context_default()), loop_(g_main_loop_new(context_, FALSE)) {}
+  ~GLibDriver() override { g_main_loop_unref(loop_); }
+
+  void post(RunLoop::Block block) override {
+    bool schedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(block));
+      if (!drainScheduled_) schedule = drainScheduled_ = true;
+    }
+    if (schedule) {
+      GSource* source = g_idle_source_new();
+      g_source_set_priority(source, G_PRIORITY_DEFAULT);
+      g_source_set_callback(source, &GLibDriver::drain, this, nullptr);
+      g_source_attach(source, context_);
+      g_source_unref(source);
+    }
+  }
+
+  std::function<void()> postAfter(std::chrono::nanoseconds delay, RunLoop::Block block) override {
+    auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<long long>(0, milliseconds)));
+    auto* heap = new RunLoop::Block(std::move(block));
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<RunLoop::Block*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<RunLoop::Block*>(data); });
+    g_source_attach(source, context_);
+    // g_source_destroy is safe from any thread while we hold a reference.
+    return [source] {
+      g_source_destroy(source);
+      g_source_unref(source);
+    };
+  }
+
+  void run() override { g_main_loop_run(loop_); }
+
+  bool runOnce(std::chrono::milliseconds timeout) override {
+    bool expired = false;
+    guint timer = g_timeout_add(static_cast<guint>(timeout.count()), [](gpointer flag) -> gboolean {
+      *static_cast<bool*>(flag) = true;
+      return G_SOURCE_REMOVE;
+    }, &expired);
+    g_main_context_iteration(context_, TRUE);
+    if (!expired) {
+      g_source_remove(timer);
+      return true;
+    }
+    return false;
+  }
+
+  void stop() override { g_main_loop_quit(loop_); }
+
+ private:
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<GLibDriver*>(data);
+    std::deque<RunLoop::Block> blocks;
+    {
+      std::lock_guard lock(self->mutex_);
+      blocks.swap(self->pending_);
+      self->drainScheduled_ = false;
+    }
+    for (auto& block : blocks) block();
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::mutex mutex_;
+  std::deque<RunLoop::Block> pending_;
+  bool drainScheduled_ = false;
+};
+
+}  // namespace
+
+void attachMainRunLoopToGLib() {
+  static std::once_flag once;
+  std::call_once(once, [] { RunLoop::main()->impl().setDriver(std::make_unique<GLibDriver>()); });
+}
+
+}  // namespace platform

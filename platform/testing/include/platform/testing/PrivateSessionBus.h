@@ -1,0 +1,26 @@
+// Test helper: a private D-Bus session bus (a dbus-daemon child) that
+// DBUS_SESSION_BUS_ADDRESS points at while the helper lives.
+#pragma once
+
+#include <string>
+
+namespace platform::testing {
+
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus();
+  ~PrivateSessionBus();
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+  bool isRunning() const { return pid_ > 0 && !address_.empty(); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int pid_ = -1;
+  std::string address_;
+  std::string savedAddress_;
+  bool hadAddress_ = false;
+};
+
+}  // namespace platform::testing
