@@ -1,0 +1,99 @@
+// Per-user job supervision, the part of the launchctl tool that needs the
+// operating system: the user's private runtime folder, the state folder of
+// loaded jobs in it, the detached supervisor process that keeps one job's
+// program running, and stopping that supervisor again.
+//
+// A job is loaded while its supervisor holds the lock on the job's lock file;
+// the kernel releases the lock when the supervisor ends, so no stale state
+// outlives a supervisor, and two loads racing for one label end with one
+// supervisor. JobSupervisor::load forks; call it from a single-threaded
+// process (the launchctl tool is one).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Error.h"
+
+namespace platform {
+
+// The per-user runtime folder: XDG_RUNTIME_DIR when it names a folder that is
+// the user's own and closed to everyone else, otherwise a folder of that kind
+// created under the system's temporary folder. A folder that exists but is
+// not private to the user is refused, never used.
+std::expected<std::filesystem::path, Error> userRuntimeDirectory();
+
+struct SupervisedJob {
+  // When the supervisor starts the program again after it has ended.
+  enum class KeepAlive {
+    never,
+    always,
+    afterFailure,  // any end but exit status 0, a signal death included
+    afterSuccess,  // exit status 0 only
+  };
+
+  std::string label;
+  // The executable; a name without a slash is looked up in PATH.
+  std::string program;
+  // The argument vector, its first element included.
+  std::vector<std::string> arguments;
+  bool runAtLoad = false;
+  KeepAlive keepAlive = KeepAlive::never;
+  // The least time between two starts of the program.
+  std::chrono::seconds throttleInterval{10};
+  // How long a stopped program has between SIGTERM and SIGKILL.
+  std::chrono::seconds exitTimeOut{5};
+  // Where the program's output goes; empty: nowhere.
+  std::string standardOutPath;
+  std::string standardErrorPath;
+};
+
+class JobSupervisor {
+ public:
+  enum class LoadOutcome { loaded, alreadyLoaded };
+  enum class UnloadOutcome { unloaded, notLoaded };
+
+  // The state folder "launchctl" in the user's runtime folder (created private).
+  static std::expected<JobSupervisor, Error> open();
+  // A given state folder (created private when missing).
+  static std::expected<JobSupervisor, Error> open(std::filesystem::path stateDirectory);
+
+  // Labels become file names: letters, digits, ".", "-" and "_", not starting
+  // with ".", at most 200 characters.
+  static bool isValidLabel(std::string_view label);
+
+  const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
+
+  bool isDisabled(const std::string& label) const;
+  std::expected<void, Error> setDisabled(const std::string& label, bool disabled) const;
+
+  // The process ID of the job's supervisor while the job is loaded.
+  std::optional<int> supervisorProcess(const std::string& label) const;
+
+  // Starts a detached supervisor for the job and returns once it runs (and,
+  // when the job runs at load, once it has started the program).
+  std::expected<LoadOutcome, Error> load(const SupervisedJob& job) const;
+
+  // Asks the job's supervisor to stop its program and end, and waits until it
+  // has ended, for at most patience.
+  std::expected<UnloadOutcome, Error> unload(const std::string& label,
+                                             std::chrono::milliseconds patience) const;
+
+ private:
+  explicit JobSupervisor(std::filesystem::path stateDirectory)
+      : stateDirectory_(std::move(stateDirectory)) {}
+
+  std::filesystem::path stateDirectory_;
+};
+
+// Sends SIGKILL to a process; false when there is no such process of this user.
+bool killProcess(int pid);
+// True while a process with this ID exists (a zombie included).
+bool processExists(int pid);
+
+}  // namespace platform

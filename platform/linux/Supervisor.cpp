@@ -1,0 +1,464 @@
+#include "platform/Supervisor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/Log.h"
+#include "platform/ProcessInfo.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error posixError(int errnum, const std::string& what) {
+  return Error::posix(errnum, what + ": " + std::strerror(errnum));
+}
+
+// A folder we keep private state in must be ours, a real folder (not a link
+// someone else could point elsewhere) and closed to group and others.
+std::expected<void, Error> checkPrivateFolder(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, path.string()));
+  if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(posixError(ENOTDIR, path.string()));
+  }
+  if (info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    return std::unexpected(
+        Error::posix(EPERM, path.string() + " is not a folder private to the current user"));
+  }
+  return {};
+}
+
+std::expected<void, Error> makePrivateFolder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(posixError(errno, path.string()));
+  }
+  return checkPrivateFolder(path);
+}
+
+int openFile(const std::filesystem::path& path, int flags, mode_t mode = 0600) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The process holding a write lock on the file, or none when it is free.
+std::optional<int> lockHolder(int fd) {
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &query) != 0 || query.l_type == F_UNLCK) return std::nullopt;
+  return static_cast<int>(query.l_pid);
+}
+
+bool takeLock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Closes every descriptor from 3 up except keep.
+void closeDescriptorsExcept(int keep) {
+  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
+  ::close_range(static_cast<unsigned>(std::max(keep + 1, 3)), ~0U, 0);
+}
+
+void redirect(int target, const std::filesystem::path& path, int flags) {
+  int fd = openFile(path, flags, 0600);
+  if (fd < 0) fd = openFile("/dev/null", O_RDWR);
+  if (fd >= 0 && fd != target) {
+    ::dup2(fd, target);
+    ::close(fd);
+  }
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+// The supervisor proper: runs in the detached grandchild of the loading
+// process and never returns.
+class Supervisor {
+ public:
+  // Restarting more often than once a second would only spin.
+  explicit Supervisor(const SupervisedJob& job) : job_(job) {
+    job_.throttleInterval = std::max(job_.throttleInterval, std::chrono::seconds(1));
+  }
+
+  // Starts the program when the job runs at load.
+  void startIfWanted() {
+    wantRunning_ = job_.runAtLoad || job_.keepAlive == SupervisedJob::KeepAlive::always;
+    nextStart_ = Clock::now();
+    if (wantRunning_) start();
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      auto now = Clock::now();
+      if (child_ < 0 && wantRunning_ && now >= nextStart_) {
+        start();
+        continue;
+      }
+      siginfo_t info{};
+      int signal;
+      if (child_ < 0 && wantRunning_) {
+        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(nextStart_ - now);
+        struct timespec timeout {};
+        timeout.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
+        signal = ::sigtimedwait(&signals(), &info, &timeout);
+      } else {
+        signal = ::sigwaitinfo(&signals(), &info);
+      }
+      if (signal < 0) continue;  // the throttle passed, or an interruption
+      if (signal == SIGCHLD) {
+        reap();
+      } else {
+        stop();
+      }
+    }
+  }
+
+  static const sigset_t& signals() {
+    static const sigset_t set = [] {
+      sigset_t s;
+      sigemptyset(&s);
+      for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&s, sig);
+      return s;
+    }();
+    return set;
+  }
+
+ private:
+  void start() {
+    lastStart_ = Clock::now();
+    nextStart_ = lastStart_ + job_.throttleInterval;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    auto output = [&](int fd, const std::string& path) {
+      if (path.empty()) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, fd, path.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+      }
+    };
+    output(1, job_.standardOutPath);
+    output(2, job_.standardErrorPath);
+
+    // The program starts with default signal handling, an empty mask and its
+    // own process group, so that stopping it reaches its helpers too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv;
+    for (const auto& argument : job_.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    if (argv.empty()) argv.push_back(const_cast<char*>(job_.program.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    bool searchPath = job_.program.find('/') == std::string::npos;
+    int result = searchPath ? ::posix_spawnp(&pid, job_.program.c_str(), &actions, &attributes,
+                                             argv.data(), environ)
+                            : ::posix_spawn(&pid, job_.program.c_str(), &actions, &attributes,
+                                            argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+
+    if (result != 0) {
+      log(job_.label + ": could not start " + job_.program + ": " + std::strerror(result));
+      child_ = -1;
+      wantRunning_ = job_.keepAlive == SupervisedJob::KeepAlive::always ||
+                     job_.keepAlive == SupervisedJob::KeepAlive::afterFailure;
+      return;
+    }
+    child_ = pid;
+    log(job_.label + ": started " + job_.program + " (pid " + std::to_string(pid) + ")");
+  }
+
+  void reap() {
+    for (;;) {
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) return;
+      if (pid != child_) continue;
+      child_ = -1;
+      bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      switch (job_.keepAlive) {
+        case SupervisedJob::KeepAlive::never: wantRunning_ = false; break;
+        case SupervisedJob::KeepAlive::always: wantRunning_ = true; break;
+        case SupervisedJob::KeepAlive::afterFailure: wantRunning_ = !succeeded; break;
+        case SupervisedJob::KeepAlive::afterSuccess: wantRunning_ = succeeded; break;
+      }
+      std::string line = job_.label + ": pid " + std::to_string(pid) + " " + describeStatus(status);
+      if (wantRunning_) {
+        auto wait = std::chrono::ceil<std::chrono::seconds>(
+            std::max(nextStart_ - Clock::now(), Clock::duration::zero()));
+        line += "; starting it again in " + std::to_string(wait.count()) + " s";
+      }
+      log(line);
+    }
+  }
+
+  [[noreturn]] void stop() {
+    if (child_ > 0) {
+      pid_t child = child_;
+      if (::kill(-child, SIGTERM) != 0) ::kill(child, SIGTERM);
+      auto deadline = Clock::now() + job_.exitTimeOut;
+      sigset_t childOnly;
+      sigemptyset(&childOnly);
+      sigaddset(&childOnly, SIGCHLD);
+      while (child_ > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          log(job_.label + ": pid " + std::to_string(child) +
+              " did not end after SIGTERM; sending SIGKILL");
+          if (::kill(-child, SIGKILL) != 0) ::kill(child, SIGKILL);
+          int status = 0;
+          while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+          }
+          child_ = -1;
+          break;
+        }
+        struct timespec timeout {};
+        timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+        siginfo_t info{};
+        if (::sigtimedwait(&childOnly, &info, &timeout) == SIGCHLD) {
+          wantRunning_ = false;
+          int status = 0;
+          while (pid_t pid = ::waitpid(-1, &status, WNOHANG)) {
+            if (pid < 0) break;
+            if (pid == child) child_ = -1;
+          }
+        }
+      }
+    }
+    log(job_.label + ": unloaded");
+    ::_exit(0);
+  }
+
+  SupervisedJob job_;
+  pid_t child_ = -1;
+  bool wantRunning_ = false;
+  Clock::time_point lastStart_{};
+  Clock::time_point nextStart_{};
+};
+
+// The detached grandchild: becomes the job's supervisor if it wins the lock.
+[[noreturn]] void becomeSupervisor(const SupervisedJob& job, const std::filesystem::path& state,
+                                   int readyFd) {
+  // Nothing of the caller's beyond the readiness pipe stays open: a caller
+  // that reads our standard error to its end must see it end when we report.
+  closeDescriptorsExcept(readyFd);
+  ::sigprocmask(SIG_BLOCK, &Supervisor::signals(), nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  int lockFd = openFile(state / (job.label + ".lock"), O_RDWR | O_CREAT, 0600);
+  if (lockFd < 0) {
+    writeAll(readyFd, std::string("error ") + std::strerror(errno) + "\n");
+    ::_exit(1);
+  }
+  if (!takeLock(lockFd)) {
+    writeAll(readyFd, "already\n");
+    ::_exit(0);
+  }
+
+  redirect(0, "/dev/null", O_RDONLY);
+  redirect(1, "/dev/null", O_WRONLY);
+  redirect(2, state / (job.label + ".log"), O_WRONLY | O_CREAT | O_TRUNC);
+  if (::chdir("/") != 0) {
+    // The program then starts in whatever folder we were given; not fatal.
+  }
+
+  // lockFd stays open, and the job loaded, for as long as this process lives.
+  Supervisor supervisor(job);
+  supervisor.startIfWanted();
+  writeAll(readyFd, "ok\n");
+  ::close(readyFd);
+  supervisor.run();
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, Error> userRuntimeDirectory() {
+  if (auto value = environmentValue("XDG_RUNTIME_DIR"); value && !value->empty() &&
+                                                        (*value)[0] == '/') {
+    if (checkPrivateFolder(*value)) return std::filesystem::path(*value);
+  }
+  std::error_code ignored;
+  auto temporary = std::filesystem::temp_directory_path(ignored);
+  if (temporary.empty()) temporary = "/tmp";
+  auto folder = temporary / ("relay-runtime-" + std::to_string(::getuid()));
+  if (auto made = makePrivateFolder(folder); !made) return std::unexpected(made.error());
+  return folder;
+}
+
+std::expected<JobSupervisor, Error> JobSupervisor::open() {
+  auto runtime = userRuntimeDirectory();
+  if (!runtime) return std::unexpected(runtime.error());
+  return open(*runtime / "launchctl");
+}
+
+std::expected<JobSupervisor, Error> JobSupervisor::open(std::filesystem::path stateDirectory) {
+  if (auto made = makePrivateFolder(stateDirectory); !made) return std::unexpected(made.error());
+  return JobSupervisor(std::move(stateDirectory));
+}
+
+bool JobSupervisor::isValidLabel(std::string_view label) {
+  if (label.empty() || label.size() > 200 || label.front() == '.') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-' || c == '_';
+  });
+}
+
+bool JobSupervisor::isDisabled(const std::string& label) const {
+  struct stat info {};
+  return ::lstat((stateDirectory_ / (label + ".disabled")).c_str(), &info) == 0;
+}
+
+std::expected<void, Error> JobSupervisor::setDisabled(const std::string& label,
+                                                      bool disabled) const {
+  auto mark = stateDirectory_ / (label + ".disabled");
+  if (disabled) {
+    int fd = openFile(mark, O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return std::unexpected(posixError(errno, mark.string()));
+    ::close(fd);
+  } else if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(posixError(errno, mark.string()));
+  }
+  return {};
+}
+
+std::optional<int> JobSupervisor::supervisorProcess(const std::string& label) const {
+  int fd = openFile(stateDirectory_ / (label + ".lock"), O_RDWR);
+  if (fd < 0) return std::nullopt;
+  auto holder = lockHolder(fd);
+  ::close(fd);
+  return holder;
+}
+
+std::expected<JobSupervisor::LoadOutcome, Error> JobSupervisor::load(
+    const SupervisedJob& job) const {
+  if (!isValidLabel(job.label)) {
+    return std::unexpected(Error::posix(EINVAL, "invalid label \"" + job.label + "\""));
+  }
+  if (supervisorProcess(job.label)) return LoadOutcome::alreadyLoaded;
+
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
+
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int saved = errno;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return std::unexpected(posixError(saved, "fork"));
+  }
+  if (middle == 0) {
+    // A new session, then a second fork: the supervisor is no child of the
+    // caller, has no controlling terminal and can never acquire one.
+    ::close(ready[0]);
+    ::setsid();
+    pid_t supervisor = ::fork();
+    if (supervisor == 0) becomeSupervisor(job, stateDirectory_, ready[1]);
+    ::_exit(supervisor < 0 ? 1 : 0);
+  }
+
+  ::close(ready[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string answer;
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(ready[0]);
+
+  if (answer.starts_with("ok")) return LoadOutcome::loaded;
+  if (answer.starts_with("already")) return LoadOutcome::alreadyLoaded;
+  std::string reason = answer.starts_with("error ") ? answer.substr(6) : "it ended at once";
+  while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  return std::unexpected(
+      Error::posix(ECHILD, "the supervisor of " + job.label + " did not start: " + reason));
+}
+
+std::expected<JobSupervisor::UnloadOutcome, Error> JobSupervisor::unload(
+    const std::string& label, std::chrono::milliseconds patience) const {
+  int fd = openFile(stateDirectory_ / (label + ".lock"), O_RDWR);
+  if (fd < 0) return UnloadOutcome::notLoaded;
+  auto holder = lockHolder(fd);
+  if (!holder) {
+    ::close(fd);
+    return UnloadOutcome::notLoaded;
+  }
+  if (::kill(*holder, SIGTERM) != 0 && errno != ESRCH) {
+    int saved = errno;
+    ::close(fd);
+    return std::unexpected(posixError(saved, "signalling the supervisor of " + label));
+  }
+  // The lock goes when the supervisor has ended; a command-line tool may poll.
+  auto deadline = Clock::now() + patience;
+  while (lockHolder(fd)) {
+    if (Clock::now() >= deadline) {
+      ::close(fd);
+      return std::unexpected(Error::posix(
+          ETIMEDOUT, "the supervisor of " + label + " (pid " + std::to_string(*holder) +
+                         ") did not end"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  return UnloadOutcome::unloaded;
+}
+
+bool killProcess(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+
+bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace platform
