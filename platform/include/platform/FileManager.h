@@ -1,0 +1,80 @@
+// The file manager and the user-domain folders.
+//
+// Items are named by absolute paths. The user's folders are not macOS's
+// ~/Library tree: their roots follow HOME and the XDG base-directory
+// variables (see the README), read on every call, so that a test can point
+// them at a temporary home. Every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/FileErrors.h"
+
+namespace platform {
+
+enum class SearchPathDirectory {
+  library,             // ${XDG_DATA_HOME:-$HOME/.local/share}
+  applicationSupport,  // ${XDG_DATA_HOME:-$HOME/.local/share}
+  preferences,         // ${XDG_CONFIG_HOME:-$HOME/.config}
+  caches,              // ${XDG_CACHE_HOME:-$HOME/.cache}
+  documents,           // ${XDG_DOCUMENTS_DIR:-$HOME/Documents}
+};
+
+enum class FileType { regular, directory, symbolicLink, other };
+
+struct FileAttributes {
+  FileType type = FileType::other;
+  std::uint32_t ownerAccountID = 0;
+  std::uint32_t groupOwnerAccountID = 0;
+  std::uint32_t posixPermissions = 0;  // the permission bits (07777)
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modificationDate;
+};
+
+class FileManager {
+ public:
+  static FileManager& defaultManager();
+
+  // The user's home folder: HOME, or the password database's entry.
+  std::filesystem::path homeDirectory() const;
+  // The folders of the user domain for directory; the last one is the one to use.
+  std::vector<std::filesystem::path> urls(SearchPathDirectory directory) const;
+
+  // The per-user temporary directory, created on first use with mode 0700:
+  // ${XDG_RUNTIME_DIR}/tmp when XDG_RUNTIME_DIR is set, else
+  // ${TMPDIR:-/tmp}/relay-<uid>. Refused with an Error (NSCocoaErrorDomain,
+  // NSFileWriteNoPermissionError) when it exists but is no directory, is a
+  // symbolic link, belongs to another user or is open to group or others.
+  std::expected<std::filesystem::path, Error> temporaryDirectory() const;
+
+  // Whether anything exists at path; a symbolic link counts by its target.
+  bool fileExists(const std::filesystem::path& path) const;
+  bool fileExists(const std::filesystem::path& path, bool* isDirectory) const;
+
+  std::expected<void, Error> createDirectory(const std::filesystem::path& path,
+                                             bool withIntermediateDirectories = true) const;
+  // Copies a file, a symbolic link (as a link) or a whole folder tree. The
+  // destination must not exist (NSFileWriteFileExistsError otherwise).
+  std::expected<void, Error> copyItem(const std::filesystem::path& source,
+                                      const std::filesystem::path& destination) const;
+  // Moves by renaming; across file systems by copying, then removing.
+  std::expected<void, Error> moveItem(const std::filesystem::path& source,
+                                      const std::filesystem::path& destination) const;
+  // Removes a file, a link (not its target) or a whole folder tree.
+  std::expected<void, Error> removeItem(const std::filesystem::path& path) const;
+  // The attributes of the item itself (a link is not followed).
+  std::expected<FileAttributes, Error> attributesOfItem(const std::filesystem::path& path) const;
+  std::expected<void, Error> setPosixPermissions(const std::filesystem::path& path,
+                                                 std::uint32_t permissions) const;
+  // The entries of a folder (full paths, sorted by name, without "." and "..").
+  std::expected<std::vector<std::filesystem::path>, Error> contentsOfDirectory(
+      const std::filesystem::path& path) const;
+};
+
+}  // namespace platform

@@ -1,0 +1,346 @@
+#include "platform/FileManager.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "FileSupport.h"
+
+namespace platform {
+
+Error fileError(int errnum, FileAccess access, const std::string& path) {
+  std::int64_t code;
+  bool reading = access == FileAccess::reading;
+  switch (errnum) {
+    case ENOENT:
+    case ENOTDIR:
+      code = reading ? NSFileReadNoSuchFileError : NSFileNoSuchFileError;
+      break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      code = reading ? NSFileReadNoPermissionError : NSFileWriteNoPermissionError;
+      break;
+    case EEXIST:
+    case ENOTEMPTY:
+      code = reading ? NSFileReadUnknownError : NSFileWriteFileExistsError;
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      code = reading ? NSFileReadUnknownError : NSFileWriteOutOfSpaceError;
+      break;
+    default:
+      code = reading ? NSFileReadUnknownError : NSFileWriteUnknownError;
+  }
+  auto underlying = std::make_shared<const Error>(Error::posix(errnum));
+  std::string what = reading ? "couldn't be read" : "couldn't be written";
+  if (code == NSFileWriteFileExistsError) what = "couldn't be written because an item with the same name already exists";
+  if (code == NSFileReadNoSuchFileError || code == NSFileNoSuchFileError) what = "couldn't be opened because there is no such file";
+  auto name = std::filesystem::path(path).filename().string();
+  nlohmann::json info = {
+      {NSLocalizedDescriptionKey, "The file \u201c" + name + "\u201d " + what + "."},
+      {"NSFilePath", path},
+      {NSLocalizedFailureReasonErrorKey, std::string(std::strerror(errnum))}};
+  return Error(NSCocoaErrorDomain, code, std::move(info), std::move(underlying));
+}
+
+namespace detail {
+
+std::expected<std::string, Error> readWholeFile(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fileError(errno, FileAccess::reading, file.string()));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return std::unexpected(fileError(saved, FileAccess::reading, file.string()));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+namespace {
+
+mode_t currentUmask() {
+  // umask() can only be read by changing it, which races with other threads;
+  // the kernel reports it in /proc instead.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+  }
+  return 022;
+}
+
+bool writeAll(int fd, std::string_view bytes, int* errnum) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *errnum = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, Error> writeWholeFile(const std::filesystem::path& file, std::string_view bytes,
+                                          bool atomically) {
+  const mode_t mode = 0666 & ~currentUmask();
+  if (!atomically) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(fileError(errno, FileAccess::writing, file.string()));
+    int errnum = 0;
+    bool ok = writeAll(fd, bytes, &errnum);
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      errnum = errno;
+    }
+    if (!ok) return std::unexpected(fileError(errnum, FileAccess::writing, file.string()));
+    return {};
+  }
+  std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fileError(errno, FileAccess::writing, file.string()));
+  int errnum = 0;
+  bool ok = ::fchmod(fd, mode) == 0 || (errnum = errno, false);
+  ok = ok && writeAll(fd, bytes, &errnum);
+  // The data must be on disk before the rename makes it the file's content.
+  ok = ok && (::fsync(fd) == 0 || (errnum = errno, false));
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    errnum = errno;
+  }
+  ok = ok && (::rename(pattern.c_str(), file.c_str()) == 0 || (errnum = errno, false));
+  if (!ok) {
+    ::unlink(pattern.c_str());
+    return std::unexpected(fileError(errnum, FileAccess::writing, file.string()));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+std::optional<std::filesystem::path> absoluteVariable(const char* name) {
+  const char* value = std::getenv(name);
+  // The XDG rules: a relative or empty value is ignored.
+  if (!value || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::expected<void, Error> fromErrorCode(const std::error_code& error, FileAccess access,
+                                         const std::filesystem::path& path) {
+  if (!error) return {};
+  return std::unexpected(fileError(error.value(), access, path.string()));
+}
+
+// Makes sure path is a folder of this user's that nobody else may enter.
+std::expected<void, Error> ensurePrivateDirectory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fileError(errno, FileAccess::writing, path.string()));
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return std::unexpected(fileError(errno, FileAccess::writing, path.string()));
+  }
+  auto refuse = [&](const std::string& why) -> std::expected<void, Error> {
+    nlohmann::json userInfo = {
+        {NSLocalizedDescriptionKey, "The temporary folder \u201c" + path.string() + "\u201d " + why + "."},
+        {"NSFilePath", path.string()}};
+    return std::unexpected(Error(NSCocoaErrorDomain, NSFileWriteNoPermissionError, std::move(userInfo)));
+  };
+  if (!S_ISDIR(info.st_mode)) return refuse("is not a folder");
+  if (info.st_uid != ::geteuid()) return refuse("belongs to another user");
+  if ((info.st_mode & 077) != 0) return refuse("is open to other users");
+  return {};
+}
+
+}  // namespace
+
+FileManager& FileManager::defaultManager() {
+  static FileManager manager;
+  return manager;
+}
+
+std::filesystem::path FileManager::homeDirectory() const {
+  if (auto home = absoluteVariable("HOME")) return *home;
+  struct passwd entry {};
+  struct passwd* result = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &result) == 0 && result &&
+      result->pw_dir) {
+    return std::filesystem::path(result->pw_dir);
+  }
+  return std::filesystem::path("/");
+}
+
+std::vector<std::filesystem::path> FileManager::urls(SearchPathDirectory directory) const {
+  auto home = homeDirectory();
+  auto variableOr = [&](const char* name, const char* fallback) {
+    if (auto value = absoluteVariable(name)) return *value;
+    return home / fallback;
+  };
+  switch (directory) {
+    case SearchPathDirectory::library:
+    case SearchPathDirectory::applicationSupport:
+      return {variableOr("XDG_DATA_HOME", ".local/share")};
+    case SearchPathDirectory::preferences:
+      return {variableOr("XDG_CONFIG_HOME", ".config")};
+    case SearchPathDirectory::caches:
+      return {variableOr("XDG_CACHE_HOME", ".cache")};
+    case SearchPathDirectory::documents:
+      return {variableOr("XDG_DOCUMENTS_DIR", "Documents")};
+  }
+  return {home};
+}
+
+std::expected<std::filesystem::path, Error> FileManager::temporaryDirectory() const {
+  std::filesystem::path path;
+  if (auto runtime = absoluteVariable("XDG_RUNTIME_DIR")) {
+    path = *runtime / "tmp";
+  } else {
+    auto base = absoluteVariable("TMPDIR").value_or("/tmp");
+    path = base / ("relay-" + std::to_string(::geteuid()));
+  }
+  auto ok = ensurePrivateDirectory(path);
+  if (!ok) return std::unexpected(ok.error());
+  return path;
+}
+
+bool FileManager::fileExists(const std::filesystem::path& path) const {
+  return fileExists(path, nullptr);
+}
+
+bool FileManager::fileExists(const std::filesystem::path& path, bool* isDirectory) const {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (isDirectory) *isDirectory = S_ISDIR(info.st_mode);
+  return true;
+}
+
+std::expected<void, Error> FileManager::createDirectory(const std::filesystem::path& path,
+                                                        bool withIntermediateDirectories) const {
+  if (withIntermediateDirectories) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) return fromErrorCode(error, FileAccess::writing, path);
+    bool isDirectory = false;
+    if (!fileExists(path, &isDirectory) || !isDirectory) {
+      return std::unexpected(fileError(EEXIST, FileAccess::writing, path.string()));
+    }
+    return {};
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    return std::unexpected(fileError(errno, FileAccess::writing, path.string()));
+  }
+  return {};
+}
+
+std::expected<void, Error> FileManager::copyItem(const std::filesystem::path& source,
+                                                 const std::filesystem::path& destination) const {
+  std::error_code error;
+  auto status = std::filesystem::symlink_status(source, error);
+  if (error) return fromErrorCode(error, FileAccess::reading, source);
+  if (std::filesystem::symlink_status(destination, error).type() != std::filesystem::file_type::not_found) {
+    return std::unexpected(fileError(EEXIST, FileAccess::writing, destination.string()));
+  }
+  using std::filesystem::copy_options;
+  if (std::filesystem::is_directory(status)) {
+    std::filesystem::copy(source, destination,
+                          copy_options::recursive | copy_options::copy_symlinks, error);
+  } else if (std::filesystem::is_symlink(status)) {
+    std::filesystem::copy_symlink(source, destination, error);
+  } else {
+    std::filesystem::copy_file(source, destination, error);
+  }
+  return fromErrorCode(error, FileAccess::writing, destination);
+}
+
+std::expected<void, Error> FileManager::moveItem(const std::filesystem::path& source,
+                                                 const std::filesystem::path& destination) const {
+  std::error_code error;
+  if (std::filesystem::symlink_status(destination, error).type() != std::filesystem::file_type::not_found) {
+    return std::unexpected(fileError(EEXIST, FileAccess::writing, destination.string()));
+  }
+  if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(fileError(errno, FileAccess::writing, source.string()));
+  auto copied = copyItem(source, destination);
+  if (!copied) return copied;
+  return removeItem(source);
+}
+
+std::expected<void, Error> FileManager::removeItem(const std::filesystem::path& path) const {
+  std::error_code error;
+  if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) {
+    return std::unexpected(fileError(ENOENT, FileAccess::writing, path.string()));
+  }
+  std::filesystem::remove_all(path, error);
+  return fromErrorCode(error, FileAccess::writing, path);
+}
+
+std::expected<FileAttributes, Error> FileManager::attributesOfItem(
+    const std::filesystem::path& path) const {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return std::unexpected(fileError(errno, FileAccess::reading, path.string()));
+  }
+  FileAttributes attributes;
+  if (S_ISREG(info.st_mode)) attributes.type = FileType::regular;
+  else if (S_ISDIR(info.st_mode)) attributes.type = FileType::directory;
+  else if (S_ISLNK(info.st_mode)) attributes.type = FileType::symbolicLink;
+  attributes.ownerAccountID = info.st_uid;
+  attributes.groupOwnerAccountID = info.st_gid;
+  attributes.posixPermissions = info.st_mode & 07777;
+  attributes.size = static_cast<std::uint64_t>(info.st_size);
+  attributes.modificationDate = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return attributes;
+}
+
+std::expected<void, Error> FileManager::setPosixPermissions(const std::filesystem::path& path,
+                                                            std::uint32_t permissions) const {
+  if (::chmod(path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) {
+    return std::unexpected(fileError(errno, FileAccess::writing, path.string()));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::filesystem::path>, Error> FileManager::contentsOfDirectory(
+    const std::filesystem::path& path) const {
+  std::error_code error;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+       it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  if (error) return std::unexpected(fileError(error.value(), FileAccess::reading, path.string()));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace platform

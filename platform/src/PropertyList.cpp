@@ -1,0 +1,268 @@
+#include "platform/PropertyList.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "platform/FileErrors.h"
+#include "FileSupport.h"
+
+namespace platform {
+
+PropertyList::PropertyList() : value_(Dictionary{}) {}
+PropertyList::PropertyList(String value) : value_(std::move(value)) {}
+PropertyList::PropertyList(const char* value) : value_(String(value)) {}
+PropertyList::PropertyList(std::string_view value) : value_(String(value)) {}
+PropertyList::PropertyList(Real value) : value_(value) {}
+PropertyList::PropertyList(Boolean value) : value_(value) {}
+PropertyList::PropertyList(Date value) : value_(value) {}
+PropertyList::PropertyList(Data value) : value_(std::move(value)) {}
+PropertyList::PropertyList(Array value) : value_(std::move(value)) {}
+PropertyList::PropertyList(Dictionary value) : value_(std::move(value)) {}
+
+PropertyList::Type PropertyList::type() const { return static_cast<Type>(value_.index()); }
+
+const PropertyList::String* PropertyList::stringValue() const { return std::get_if<String>(&value_); }
+std::optional<PropertyList::Integer> PropertyList::integerValue() const {
+  if (auto v = std::get_if<Integer>(&value_)) return *v;
+  return std::nullopt;
+}
+std::optional<PropertyList::Real> PropertyList::realValue() const {
+  if (auto v = std::get_if<Real>(&value_)) return *v;
+  return std::nullopt;
+}
+std::optional<PropertyList::Boolean> PropertyList::booleanValue() const {
+  if (auto v = std::get_if<Boolean>(&value_)) return *v;
+  return std::nullopt;
+}
+std::optional<PropertyList::Date> PropertyList::dateValue() const {
+  if (auto v = std::get_if<Date>(&value_)) return *v;
+  return std::nullopt;
+}
+const PropertyList::Data* PropertyList::dataValue() const { return std::get_if<Data>(&value_); }
+const PropertyList::Array* PropertyList::arrayValue() const { return std::get_if<Array>(&value_); }
+PropertyList::Array* PropertyList::arrayValue() { return std::get_if<Array>(&value_); }
+const PropertyList::Dictionary* PropertyList::dictionaryValue() const {
+  return std::get_if<Dictionary>(&value_);
+}
+PropertyList::Dictionary* PropertyList::dictionaryValue() { return std::get_if<Dictionary>(&value_); }
+
+const PropertyList* PropertyList::find(std::string_view key) const {
+  auto dictionary = dictionaryValue();
+  if (!dictionary) return nullptr;
+  auto it = dictionary->find(std::string(key));
+  return it == dictionary->end() ? nullptr : &it->second;
+}
+
+bool operator==(const PropertyList& a, const PropertyList& b) { return a.value_ == b.value_; }
+
+namespace {
+
+// libplist counts dates in seconds from 2001-01-01 00:00:00 UTC, the
+// platform's reference date.
+constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
+
+struct PlistDeleter {
+  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+// Nesting deeper than this is refused when reading: converting such a value
+// would recurse without bound.
+constexpr int kMaximumDepth = 512;
+
+std::optional<PropertyList> fromNode(plist_t node, int depth) {
+  if (!node || depth > kMaximumDepth) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      std::uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return PropertyList(value != 0);
+    }
+    case PLIST_UINT: {
+      // libplist keeps every integer as 64 bits; negative ones are stored in
+      // two's complement, which the cast restores.
+      std::uint64_t value = 0;
+      plist_get_uint_val(node, &value);
+      return PropertyList(static_cast<PropertyList::Integer>(value));
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return PropertyList(value);
+    }
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      PropertyList value(std::string(text ? text : ""));
+      std::free(text);
+      return value;
+    }
+    case PLIST_KEY: {
+      char* text = nullptr;
+      plist_get_key_val(node, &text);
+      PropertyList value(std::string(text ? text : ""));
+      std::free(text);
+      return value;
+    }
+    case PLIST_UID: {
+      std::uint64_t value = 0;
+      plist_get_uid_val(node, &value);
+      return PropertyList(static_cast<PropertyList::Integer>(value));
+    }
+    case PLIST_DATA: {
+      char* bytes = nullptr;
+      std::uint64_t length = 0;
+      plist_get_data_val(node, &bytes, &length);
+      PropertyList::Data data(reinterpret_cast<std::uint8_t*>(bytes),
+                              reinterpret_cast<std::uint8_t*>(bytes) + (bytes ? length : 0));
+      std::free(bytes);
+      return PropertyList(std::move(data));
+    }
+    case PLIST_DATE: {
+      std::int32_t seconds = 0, microseconds = 0;
+      plist_get_date_val(node, &seconds, &microseconds);
+      auto since = std::chrono::seconds(kReferenceDateUnixSeconds + seconds) +
+                   std::chrono::microseconds(microseconds);
+      return PropertyList(PropertyList::Date(
+          std::chrono::duration_cast<PropertyList::Date::duration>(since)));
+    }
+    case PLIST_ARRAY: {
+      PropertyList::Array array;
+      std::uint32_t count = plist_array_get_size(node);
+      array.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        auto item = fromNode(plist_array_get_item(node, i), depth + 1);
+        if (!item) return std::nullopt;
+        array.push_back(std::move(*item));
+      }
+      return PropertyList(std::move(array));
+    }
+    case PLIST_DICT: {
+      PropertyList::Dictionary dictionary;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      bool ok = true;
+      while (it) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (!key) break;
+        std::string name(key);
+        std::free(key);
+        auto value = fromNode(item, depth + 1);
+        if (!value) {
+          ok = false;
+          break;
+        }
+        dictionary.insert_or_assign(std::move(name), std::move(*value));
+      }
+      std::free(it);
+      if (!ok) return std::nullopt;
+      return PropertyList(std::move(dictionary));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+plist_t toNode(const PropertyList& value) {
+  switch (value.type()) {
+    case PropertyList::Type::string:
+      return plist_new_string(value.stringValue()->c_str());
+    case PropertyList::Type::integer:
+      return plist_new_uint(static_cast<std::uint64_t>(*value.integerValue()));
+    case PropertyList::Type::real:
+      return plist_new_real(*value.realValue());
+    case PropertyList::Type::boolean:
+      return plist_new_bool(*value.booleanValue() ? 1 : 0);
+    case PropertyList::Type::date: {
+      auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+                       value.dateValue()->time_since_epoch()) -
+                   std::chrono::seconds(kReferenceDateUnixSeconds);
+      auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+      auto micro = since - seconds;
+      // The stored form has 32-bit seconds (years 1933 to 2069); clamp
+      // rather than wrap to a date on the far side of the range.
+      auto count = std::clamp<std::int64_t>(seconds.count(), INT32_MIN, INT32_MAX);
+      return plist_new_date(static_cast<std::int32_t>(count),
+                            static_cast<std::int32_t>(micro.count()));
+    }
+    case PropertyList::Type::data: {
+      const auto& data = *value.dataValue();
+      return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    case PropertyList::Type::array: {
+      plist_t array = plist_new_array();
+      for (const auto& item : *value.arrayValue()) plist_array_append_item(array, toNode(item));
+      return array;
+    }
+    case PropertyList::Type::dictionary: {
+      plist_t dictionary = plist_new_dict();
+      for (const auto& [key, item] : *value.dictionaryValue()) {
+        plist_dict_set_item(dictionary, key.c_str(), toNode(item));
+      }
+      return dictionary;
+    }
+  }
+  return plist_new_dict();
+}
+
+Error corrupt(std::string description) {
+  return Error::withDescription(NSCocoaErrorDomain, NSPropertyListReadCorruptError,
+                                std::move(description));
+}
+
+}  // namespace
+
+std::expected<PropertyList, Error> parsePropertyList(std::string_view bytes) {
+  if (bytes.empty()) return std::unexpected(corrupt("The property list is empty."));
+  if (bytes.size() > UINT32_MAX) return std::unexpected(corrupt("The property list is too large."));
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  PlistPtr owner(root);
+  if (!root) {
+    return std::unexpected(corrupt("The data couldn't be read because it isn't in the correct format."));
+  }
+  auto value = fromNode(root, 0);
+  if (!value) {
+    return std::unexpected(corrupt("The property list holds an unsupported or too deeply nested value."));
+  }
+  return std::move(*value);
+}
+
+std::expected<PropertyList, Error> parsePropertyList(std::span<const std::uint8_t> bytes) {
+  return parsePropertyList(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<PropertyList, Error> readPropertyList(const std::filesystem::path& file) {
+  auto bytes = detail::readWholeFile(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parsePropertyList(std::string_view(*bytes));
+}
+
+std::string writePropertyListXML(const PropertyList& value) {
+  PlistPtr root(toNode(value));
+  char* xml = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(static_cast<plist_t>(root.get()), &xml, &length);
+  std::string text(xml ? xml : "", xml ? length : 0);
+  plist_to_xml_free(xml);
+  return text;
+}
+
+std::expected<void, Error> writePropertyList(const PropertyList& value,
+                                             const std::filesystem::path& file, bool atomically) {
+  return detail::writeWholeFile(file, writePropertyListXML(value), atomically);
+}
+
+}  // namespace platform
