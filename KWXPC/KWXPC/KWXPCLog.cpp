@@ -1,0 +1,184 @@
+#include "KWXPC/KWXPCLog.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/Log.h"
+
+namespace {
+
+// Read on every thread without a lock; atomic so that a late change is
+// still a well-defined read.
+std::atomic<std::int64_t> gLoggingLevel{KWXPCLogLevelError};
+
+std::string_view labelForSeverity(std::int64_t severity) {
+  switch (severity) {
+    case KWXPCLogLevelError:
+      return "**Error**";
+    case KWXPCLogLevelWarning:
+      return "*Warning*";
+    case KWXPCLogLevelInfo:
+      return "Info";
+    case KWXPCLogLevelDebug:
+      return "Debug";
+    default:
+      return "";
+  }
+}
+
+// Drops namespace qualifiers that are outside template arguments.
+std::string withoutNamespaces(const std::string& name) {
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<' || c == '(') ++depth;
+    else if (c == '>' || c == ')') --depth;
+    else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+      start = i + 2;
+      ++i;
+    }
+  }
+  return name.substr(start);
+}
+
+std::string formatDouble(double value, const char* format) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+bool isConversion(char c) {
+  switch (c) {
+    case '@': case 'd': case 'i': case 'u': case 's': case 'f': case 'g': case 'e':
+    case 'x': case 'X': case 'c': case 'p': case 'o': case 'S': case 'D': case 'U':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isLengthModifier(char c) {
+  return c == 'l' || c == 'h' || c == 'q' || c == 'z' || c == 't' || c == 'j' || c == 'L';
+}
+
+std::string renderForConversion(const KWXPCLogArgument& argument, char conversion) {
+  const auto& value = argument.value();
+  if (conversion == 'f' || conversion == 'g' || conversion == 'e') {
+    std::string spec = std::string("%") + conversion;
+    if (auto d = std::get_if<double>(&value)) return formatDouble(*d, spec.c_str());
+    if (auto i = std::get_if<std::int64_t>(&value)) return formatDouble(double(*i), spec.c_str());
+    if (auto u = std::get_if<std::uint64_t>(&value)) return formatDouble(double(*u), spec.c_str());
+  }
+  if (conversion == 'x' || conversion == 'X' || conversion == 'o') {
+    std::string spec = std::string("%ll") + conversion;
+    char buffer[32];
+    if (auto i = std::get_if<std::int64_t>(&value)) {
+      std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<unsigned long long>(*i));
+      return buffer;
+    }
+    if (auto u = std::get_if<std::uint64_t>(&value)) {
+      std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<unsigned long long>(*u));
+      return buffer;
+    }
+  }
+  if (conversion == 'c') {
+    if (auto i = std::get_if<std::int64_t>(&value); i && *i > 0 && *i < 128)
+      return std::string(1, static_cast<char>(*i));
+  }
+  return argument.text();
+}
+
+}  // namespace
+
+void KWXPCLogSetLoggingLevel(std::int64_t level) {
+  gLoggingLevel.store(level, std::memory_order_relaxed);
+}
+
+std::int64_t KWXPCLogLoggingLevel() { return gLoggingLevel.load(std::memory_order_relaxed); }
+
+std::string KWXPCClassName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : type.name();
+  std::free(demangled);
+  return withoutNamespaces(name);
+}
+
+std::string KWXPCLogArgument::text() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<V, double>) {
+          // The shortest text that reads back as the same number.
+          return nlohmann::json(v).dump();
+        } else {
+          return std::to_string(v);
+        }
+      },
+      value_);
+}
+
+std::string KWXPCLogArgument::describeJSON(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "<null>";
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string KWXPCFormat(std::string_view format, std::span<const KWXPCLogArgument> arguments) {
+  std::string result;
+  result.reserve(format.size() + 32);
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    char c = format[i];
+    if (c != '%') {
+      result.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      result.push_back('%');
+      i += 2;
+      continue;
+    }
+    // '%' [flags digits '.' digits] [length] conversion
+    std::size_t j = i + 1;
+    while (j < format.size() && (format[j] == '-' || format[j] == '+' || format[j] == ' ' ||
+                                 format[j] == '#' || format[j] == '0'))
+      ++j;
+    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.'))
+      ++j;
+    while (j < format.size() && isLengthModifier(format[j])) ++j;
+    if (j < format.size() && isConversion(format[j])) {
+      if (next < arguments.size()) {
+        result += renderForConversion(arguments[next++], format[j]);
+      } else {
+        result.append(format.substr(i, j + 1 - i));
+      }
+      i = j + 1;
+    } else {
+      result.push_back('%');
+      ++i;
+    }
+  }
+  return result;
+}
+
+void KWXPCLog(const KWXPCLogSender& sender, std::int64_t severity, std::string_view format,
+              std::span<const KWXPCLogArgument> arguments) {
+  if (KWXPCLogLoggingLevel() < severity) return;
+  std::string line = "[";
+  line += labelForSeverity(severity);
+  line += "] ";
+  line += sender.className();
+  line += ": ";
+  line += KWXPCFormat(format, arguments);
+  platform::log(line);
+}
