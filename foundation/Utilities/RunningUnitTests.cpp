@@ -1,0 +1,9 @@
+#include "RQFoundation/Utilities/RunningUnitTests.h"
+
+#include "platform/ProcessInfo.h"
+
+namespace RQFoundation {
+
+bool runningUnitTests() { return platform::isRunningUnitTests(); }
+
+}  // namespace RQFoundation

@@ -1,0 +1,45 @@
+#include "RQFoundation/Utilities/Unzip.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+#include "relay/BuildSettings.h"
+
+namespace RQFoundation {
+namespace {
+
+// A relative path whose first character is "-" would be read as an option;
+// "./" in front keeps it a file name that means the same file.
+std::string asOperand(const std::filesystem::path& path) {
+  std::string text = path.string();
+  if (!text.empty() && text.front() == '-') return "./" + text;
+  return text;
+}
+
+}  // namespace
+
+std::expected<void, platform::Error> Unzip::unzip(const std::filesystem::path& url,
+                                                  const std::optional<std::filesystem::path>& to) {
+  std::vector<std::string> arguments{"-q"};
+  std::filesystem::path directory;
+  if (to) {
+    arguments.push_back(asOperand(std::filesystem::absolute(url)));
+    arguments.push_back("-d");
+    arguments.push_back(asOperand(std::filesystem::absolute(*to)));
+    directory = *to;
+  } else {
+    arguments.push_back(asOperand(url.filename()));
+    directory = std::filesystem::absolute(url).parent_path();
+  }
+  platform::Process process;
+  process.setExecutableURL(relay::settings::kUnzipPath);
+  process.setArguments(std::move(arguments));
+  process.setCurrentDirectoryURL(directory);
+  auto started = process.run();
+  if (!started) return std::unexpected(started.error());
+  process.waitUntilExit();
+  return {};
+}
+
+}  // namespace RQFoundation
