@@ -1,0 +1,214 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "RunLoopImpl.h"
+#include "platform/RunLoop.h"
+
+namespace platform {
+namespace {
+
+constexpr int kListenBacklog = 256;
+// How long to wait before accepting again when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+SocketAddress peerAddress(const sockaddr_storage& storage) {
+  return SocketAddress::fromRecord(
+      &storage, storage.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+}
+
+}  // namespace
+
+// ---- SocketAddress ----------------------------------------------------------
+
+SocketAddress SocketAddress::loopback(SocketFamily family, std::uint16_t port) {
+  SocketAddress address;
+  address.family_ = family;
+  if (family == SocketFamily::IPv4) {
+    sockaddr_in record{};
+    record.sin_family = AF_INET;
+    record.sin_port = htons(port);
+    record.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static_assert(sizeof record == 16);
+    std::memcpy(address.storage_.data(), &record, sizeof record);
+    address.size_ = sizeof record;
+  } else {
+    sockaddr_in6 record{};
+    record.sin6_family = AF_INET6;
+    record.sin6_port = htons(port);
+    record.sin6_flowinfo = 0;
+    record.sin6_addr = in6addr_loopback;
+    record.sin6_scope_id = 0;
+    static_assert(sizeof record == 28);
+    std::memcpy(address.storage_.data(), &record, sizeof record);
+    address.size_ = sizeof record;
+  }
+  return address;
+}
+
+SocketAddress SocketAddress::fromRecord(const void* record, std::size_t size) {
+  SocketAddress address;
+  sa_family_t family;
+  if (!record || size < sizeof family) return address;
+  std::memcpy(&family, record, sizeof family);
+  if (family == AF_INET && size == sizeof(sockaddr_in)) {
+    address.family_ = SocketFamily::IPv4;
+  } else if (family == AF_INET6 && size == sizeof(sockaddr_in6)) {
+    address.family_ = SocketFamily::IPv6;
+  } else {
+    return address;
+  }
+  std::memcpy(address.storage_.data(), record, size);
+  address.size_ = size;
+  return address;
+}
+
+std::uint16_t SocketAddress::port() const {
+  std::uint16_t networkOrder;
+  // Both records keep the port at offset 2.
+  std::memcpy(&networkOrder, storage_.data() + 2, sizeof networkOrder);
+  return ntohs(networkOrder);
+}
+
+// ---- Socket -----------------------------------------------------------------
+
+struct Socket::Impl {
+  int fd = -1;
+  SocketFamily family;
+  unsigned long callBackTypes = 0;
+  CallBack callback = nullptr;
+  void* info = nullptr;
+  std::shared_ptr<RunLoop> loop;
+  std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+  std::shared_ptr<Timer> retry;
+};
+
+Socket::Socket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Socket::~Socket() { invalidate(); }
+
+std::shared_ptr<Socket> Socket::create(SocketFamily family, unsigned long callBackTypes,
+                                       CallBack callback, void* info) {
+  int domain = family == SocketFamily::IPv4 ? AF_INET : AF_INET6;
+  int fd = ::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return nullptr;
+  if (family == SocketFamily::IPv6) {
+    // The IPv6 socket serves IPv6 only; IPv4 has its own.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  impl->family = family;
+  impl->callBackTypes = callBackTypes;
+  impl->callback = callback;
+  impl->info = info;
+  return std::make_shared<Socket>(std::move(impl));
+}
+
+NativeSocketHandle Socket::nativeHandle() const { return impl_->fd; }
+
+bool Socket::setReuseAddress(bool on) {
+  if (impl_->fd < 0) return false;
+  int value = on ? 1 : 0;
+  return ::setsockopt(impl_->fd, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0;
+}
+
+SocketError Socket::setAddress(const SocketAddress& address) {
+  if (impl_->fd < 0 || address.family() != impl_->family) return kCFSocketError;
+  if (::bind(impl_->fd, reinterpret_cast<const sockaddr*>(address.bytes()),
+             static_cast<socklen_t>(address.size())) != 0) {
+    return kCFSocketError;
+  }
+  if (::listen(impl_->fd, kListenBacklog) != 0) return kCFSocketError;
+  return kCFSocketSuccess;
+}
+
+std::uint16_t Socket::localPort() const {
+  if (impl_->fd < 0) return 0;
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  return peerAddress(storage).port();
+}
+
+void Socket::addToRunLoop(const std::shared_ptr<RunLoop>& loop) {
+  if (impl_->fd < 0 || !loop || impl_->descriptor) return;
+  impl_->loop = loop;
+  std::error_code error;
+  impl_->descriptor = std::make_unique<asio::posix::stream_descriptor>(loop->impl().io);
+  impl_->descriptor->assign(impl_->fd, error);
+  if (error) {
+    impl_->descriptor.reset();
+    return;
+  }
+  armAccept();
+}
+
+void Socket::armAccept() {
+  if (!impl_->descriptor) return;
+  impl_->descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                                [weak = weak_from_this()](const std::error_code& error) {
+                                  auto socket = weak.lock();
+                                  if (!socket || error) return;
+                                  socket->acceptReady();
+                                });
+}
+
+void Socket::acceptReady() {
+  auto keepAlive = shared_from_this();
+  while (isValid()) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    int accepted = ::accept4(impl_->fd, reinterpret_cast<sockaddr*>(&storage), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Waiting on the socket now would wake at once; try again a bit later.
+        std::weak_ptr<Socket> weak = keepAlive;
+        impl_->retry = Timer::scheduled(impl_->loop, kAcceptRetryDelay, false, [weak](Timer&) {
+          if (auto socket = weak.lock()) socket->armAccept();
+        });
+        return;
+      }
+      break;  // EAGAIN: nothing more waiting
+    }
+    if ((impl_->callBackTypes & kCFSocketAcceptCallBack) && impl_->callback) {
+      SocketAddress address = peerAddress(storage);
+      impl_->callback(*this, kCFSocketAcceptCallBack, &address, &accepted, impl_->info);
+    } else {
+      ::close(accepted);
+    }
+  }
+  if (isValid()) armAccept();
+}
+
+void Socket::invalidate() {
+  if (impl_->retry) {
+    impl_->retry->invalidate();
+    impl_->retry.reset();
+  }
+  if (impl_->descriptor) {
+    std::error_code ignored;
+    impl_->descriptor->close(ignored);  // closes the fd and cancels the wait
+    impl_->descriptor.reset();
+    impl_->fd = -1;
+  }
+  if (impl_->fd >= 0) {
+    ::close(impl_->fd);
+    impl_->fd = -1;
+  }
+  impl_->loop.reset();
+}
+
+bool Socket::isValid() const { return impl_->fd >= 0; }
+
+}  // namespace platform

@@ -1,0 +1,576 @@
+// Socket streams over the run loop's io_context. The two streams of a pair
+// share one Core, which owns the socket and one descriptor registered with
+// the loop; readiness waits on that descriptor turn into stream events.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "RunLoopImpl.h"
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
+#include "platform/Stream.h"
+
+namespace platform {
+namespace {
+
+constexpr int kInput = 0;
+constexpr int kOutput = 1;
+
+// Errors of name resolution, in the domain the platform's network layer uses.
+constexpr const char* kNetworkErrorDomain = "kCFErrorDomainCFNetwork";
+constexpr std::int64_t kHostErrorUnknown = 2;
+
+bool isLive(StreamStatus status) {
+  return status == StreamStatus::Opening || status == StreamStatus::Open ||
+         status == StreamStatus::Reading || status == StreamStatus::Writing ||
+         status == StreamStatus::AtEnd;
+}
+
+void setNoDelay(int fd) {
+  int on = 1;
+  // Fails harmlessly on sockets that are not TCP (socket pairs in tests).
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_UNSPEC;
+};
+
+// Parses a numeric IPv4 or IPv6 address; answers false for names.
+bool numericAddress(const std::string& host, int port, Address& address) {
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    address.length = sizeof(sockaddr_in);
+    address.family = AF_INET;
+    return true;
+  }
+  address.storage = {};
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.length = sizeof(sockaddr_in6);
+    address.family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Stream::Core : std::enable_shared_from_this<Core> {
+  enum class Phase { Unconnected, Connecting, Connected, Failed };
+
+  struct Direction {
+    std::atomic<StreamStatus> status{StreamStatus::NotOpen};
+    std::weak_ptr<StreamDelegate> delegate;
+    std::optional<Error> error;
+    Stream* stream = nullptr;  // the object the delegate is handed; cleared when it goes
+    bool scheduled = false;
+    bool waiting = false;       // a readiness wait is armed
+    bool endReported = false;   // input only
+    bool spaceAvailable = false;  // output only
+  };
+
+  Direction directions[2];
+  Phase phase = Phase::Unconnected;
+  int fd = -1;
+  bool ownsSocket = false;
+  bool finished = false;  // the socket was closed or handed back
+  std::string hostname;
+  int port = 0;
+  std::vector<Address> candidates;
+  std::size_t nextCandidate = 0;
+  std::optional<Error> lastConnectError;
+  std::shared_ptr<RunLoop> loop;
+  std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+
+  ~Core() { releaseSocket(); }
+
+  // ---- socket ------------------------------------------------------------
+
+  void releaseSocket() {
+    if (descriptor) {
+      std::error_code ignored;
+      descriptor->cancel(ignored);
+      int handle = descriptor->release();
+      descriptor.reset();
+      if (handle >= 0) fd = handle;
+    }
+    if (fd >= 0 && ownsSocket) ::close(fd);
+    fd = -1;
+  }
+
+  void finishIfDone() {
+    if (finished) return;
+    for (auto& direction : directions) {
+      bool gone = direction.stream == nullptr;
+      if (!gone && direction.status.load() != StreamStatus::Closed) return;
+    }
+    finished = true;
+    releaseSocket();
+  }
+
+  bool makeDescriptor() {
+    if (descriptor) return true;
+    if (!loop || fd < 0) return false;
+    std::error_code error;
+    descriptor = std::make_unique<asio::posix::stream_descriptor>(loop->impl().io);
+    descriptor->assign(fd, error);
+    if (error) {
+      descriptor.reset();
+      return false;
+    }
+    return true;
+  }
+
+  // ---- events ------------------------------------------------------------
+
+  void post(int which, StreamEvent event) {
+    if (!loop) return;
+    loop->perform([weak = weak_from_this(), which, event] {
+      if (auto core = weak.lock()) core->deliver(which, event);
+    });
+  }
+
+  void deliver(int which, StreamEvent event) {
+    auto keepAlive = shared_from_this();
+    Direction& direction = directions[which];
+    StreamStatus status = direction.status.load();
+    if (!direction.scheduled || status == StreamStatus::NotOpen || status == StreamStatus::Closed ||
+        direction.stream == nullptr) {
+      return;
+    }
+    if (auto delegate = direction.delegate.lock()) {
+      delegate->streamHandleEvent(*direction.stream, event);
+    }
+    // Like the platform's streams, input signals again only once it has been
+    // read from (read() re-arms); the delegate may also have closed it.
+    if (which == kInput && event == StreamEventOpenCompleted) armRead();
+  }
+
+  void armRead() {
+    Direction& input = directions[kInput];
+    if (input.waiting || !input.scheduled || input.stream == nullptr ||
+        input.status.load() != StreamStatus::Open || !descriptor) {
+      return;
+    }
+    input.waiting = true;
+    descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [weak = weak_from_this()](const std::error_code& error) {
+                             if (auto core = weak.lock()) core->readReady(error);
+                           });
+  }
+
+  void readReady(const std::error_code& error) {
+    Direction& input = directions[kInput];
+    input.waiting = false;
+    if (error || input.status.load() != StreamStatus::Open || fd < 0) return;
+    char probe;
+    ssize_t count;
+    do {
+      count = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0) {
+      deliver(kInput, StreamEventHasBytesAvailable);
+    } else if (count == 0) {
+      reportEnd(false);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      armRead();
+    } else {
+      fail(Error::posix(errno));
+    }
+  }
+
+  void reportEnd(bool posted) {
+    Direction& input = directions[kInput];
+    if (input.endReported) return;
+    input.endReported = true;
+    input.status.store(StreamStatus::AtEnd);
+    if (posted) {
+      post(kInput, StreamEventEndEncountered);
+    } else {
+      deliver(kInput, StreamEventEndEncountered);
+    }
+  }
+
+  void armWrite() {
+    Direction& output = directions[kOutput];
+    if (output.waiting || !output.scheduled || output.stream == nullptr ||
+        output.status.load() != StreamStatus::Open || !descriptor) {
+      return;
+    }
+    output.waiting = true;
+    descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
+                           [weak = weak_from_this()](const std::error_code& error) {
+                             if (auto core = weak.lock()) core->writeReady(error);
+                           });
+  }
+
+  void writeReady(const std::error_code& error) {
+    Direction& output = directions[kOutput];
+    output.waiting = false;
+    if (error || output.status.load() != StreamStatus::Open) return;
+    output.spaceAvailable = true;
+    deliver(kOutput, StreamEventHasSpaceAvailable);
+  }
+
+  // An error ends both directions; each open one hears it.
+  void fail(const Error& error) {
+    for (int which : {kInput, kOutput}) {
+      Direction& direction = directions[which];
+      if (!isLive(direction.status.load())) continue;
+      direction.status.store(StreamStatus::Error);
+      direction.error = error;
+      post(which, StreamEventErrorOccurred);
+    }
+  }
+
+  // ---- opening -----------------------------------------------------------
+
+  void becomeOpen(int which) {
+    Direction& direction = directions[which];
+    if (direction.status.load() != StreamStatus::Opening) return;
+    direction.status.store(StreamStatus::Open);
+    post(which, StreamEventOpenCompleted);
+    if (which == kOutput) {
+      direction.spaceAvailable = true;
+      post(kOutput, StreamEventHasSpaceAvailable);
+    }
+  }
+
+  void failOpening(int which) {
+    Direction& direction = directions[which];
+    if (direction.status.load() != StreamStatus::Opening) return;
+    direction.status.store(StreamStatus::Error);
+    direction.error = lastConnectError;
+    post(which, StreamEventErrorOccurred);
+  }
+
+  void open(int which) {
+    Direction& direction = directions[which];
+    if (direction.status.load() != StreamStatus::NotOpen) return;
+    direction.status.store(StreamStatus::Opening);
+    switch (phase) {
+      case Phase::Unconnected:
+        if (hostname.empty()) {
+          // A pair on a socket that is already connected.
+          setNonBlocking(fd);
+          setNoDelay(fd);
+          if (!makeDescriptor()) {
+            lastConnectError = Error::posix(EBADF);
+            phase = Phase::Failed;
+            failOpening(which);
+            return;
+          }
+          phase = Phase::Connected;
+          becomeOpen(which);
+        } else {
+          phase = Phase::Connecting;
+          startConnecting();
+        }
+        break;
+      case Phase::Connecting:
+        break;  // the connect's outcome opens or fails this direction too
+      case Phase::Connected:
+        becomeOpen(which);
+        break;
+      case Phase::Failed:
+        failOpening(which);
+        break;
+    }
+  }
+
+  void startConnecting() {
+    Address address;
+    if (numericAddress(hostname, port, address)) {
+      candidates.push_back(address);
+      tryNextCandidate();
+      return;
+    }
+    // getaddrinfo blocks, so it runs on the global queue and the answer
+    // comes back to the loop.
+    DispatchQueue::global().async(
+        [weak = weak_from_this(), loop = loop, hostname = hostname, port = port] {
+          addrinfo hints{};
+          hints.ai_family = AF_UNSPEC;
+          hints.ai_socktype = SOCK_STREAM;
+          hints.ai_protocol = IPPROTO_TCP;
+          addrinfo* results = nullptr;
+          std::string service = std::to_string(port);
+          int status = ::getaddrinfo(hostname.c_str(), service.c_str(), &hints, &results);
+          std::vector<Address> found;
+          for (addrinfo* entry = results; status == 0 && entry; entry = entry->ai_next) {
+            if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            Address address;
+            std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+            address.length = entry->ai_addrlen;
+            address.family = entry->ai_family;
+            found.push_back(address);
+          }
+          if (results) ::freeaddrinfo(results);
+          std::string reason = status == 0 ? std::string() : ::gai_strerror(status);
+          loop->perform([weak, found = std::move(found), status, reason] {
+            auto core = weak.lock();
+            if (!core) return;
+            if (status != 0 || found.empty()) {
+              core->lastConnectError =
+                  Error(kNetworkErrorDomain, kHostErrorUnknown,
+                        {{NSLocalizedDescriptionKey, reason.empty() ? "No address found" : reason},
+                         {"kCFGetAddrInfoFailureKey", status}});
+              core->connectFailed();
+              return;
+            }
+            core->candidates = found;
+            core->tryNextCandidate();
+          });
+        });
+  }
+
+  void tryNextCandidate() {
+    while (nextCandidate < candidates.size()) {
+      const Address& address = candidates[nextCandidate++];
+      int handle = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (handle < 0) {
+        lastConnectError = Error::posix(errno);
+        continue;
+      }
+      fd = handle;
+      setNoDelay(fd);
+      int result;
+      do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+      } while (result < 0 && errno == EINTR);
+      if (result == 0) {
+        connected();
+        return;
+      }
+      if (errno != EINPROGRESS || !makeDescriptor()) {
+        lastConnectError = Error::posix(errno == EINPROGRESS ? EBADF : errno);
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
+                             [weak = weak_from_this()](const std::error_code& error) {
+                               if (auto core = weak.lock()) core->connectReady(error);
+                             });
+      return;
+    }
+    connectFailed();
+  }
+
+  void connectReady(const std::error_code& error) {
+    if (error || phase != Phase::Connecting) return;
+    int problem = 0;
+    socklen_t length = sizeof problem;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &problem, &length) != 0) problem = errno;
+    if (problem == 0) {
+      connected();
+      return;
+    }
+    lastConnectError = Error::posix(problem);
+    std::error_code ignored;
+    descriptor->close(ignored);  // closes fd
+    descriptor.reset();
+    fd = -1;
+    tryNextCandidate();
+  }
+
+  void connected() {
+    if (!makeDescriptor()) {
+      lastConnectError = Error::posix(EBADF);
+      connectFailed();
+      return;
+    }
+    phase = Phase::Connected;
+    for (int which : {kInput, kOutput}) becomeOpen(which);
+  }
+
+  void connectFailed() {
+    phase = Phase::Failed;
+    if (!lastConnectError) lastConnectError = Error::posix(ECONNREFUSED);
+    for (int which : {kInput, kOutput}) failOpening(which);
+  }
+
+  // ---- closing -----------------------------------------------------------
+
+  void close(int which) {
+    Direction& direction = directions[which];
+    StreamStatus status = direction.status.load();
+    if (status == StreamStatus::Closed) return;
+    direction.status.store(StreamStatus::Closed);
+    finishIfDone();
+  }
+};
+
+// ---- Stream -----------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<Core> core, int direction)
+    : core_(std::move(core)), direction_(direction) {
+  core_->directions[direction_].stream = this;
+}
+
+Stream::~Stream() {
+  auto& direction = core_->directions[direction_];
+  direction.stream = nullptr;
+  direction.delegate.reset();
+  if (direction.status.load() != StreamStatus::NotOpen) {
+    direction.status.store(StreamStatus::Closed);
+  }
+  core_->finishIfDone();
+}
+
+void Stream::open() {
+  if (!core_->directions[direction_].scheduled) scheduleInRunLoop(RunLoop::current());
+  core_->open(direction_);
+}
+
+void Stream::close() { core_->close(direction_); }
+
+StreamStatus Stream::streamStatus() const { return core_->directions[direction_].status.load(); }
+
+std::optional<Error> Stream::streamError() const {
+  const auto& direction = core_->directions[direction_];
+  if (direction.status.load() != StreamStatus::Error) return std::nullopt;
+  return direction.error;
+}
+
+void Stream::setDelegate(std::weak_ptr<StreamDelegate> delegate) {
+  core_->directions[direction_].delegate = std::move(delegate);
+}
+
+std::shared_ptr<StreamDelegate> Stream::delegate() const {
+  return core_->directions[direction_].delegate.lock();
+}
+
+void Stream::scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop) {
+  if (!loop) return;
+  if (!core_->loop) core_->loop = loop;
+  auto& direction = core_->directions[direction_];
+  if (direction.scheduled) return;
+  direction.scheduled = true;
+  // Resume waiting if the stream was open while unscheduled.
+  if (direction_ == kInput) {
+    core_->armRead();
+  } else if (!direction.spaceAvailable) {
+    core_->armWrite();
+  }
+}
+
+void Stream::removeFromRunLoop(const std::shared_ptr<RunLoop>&) {
+  core_->directions[direction_].scheduled = false;
+}
+
+void Stream::setShouldCloseNativeSocket(bool shouldClose) { core_->ownsSocket = shouldClose; }
+bool Stream::shouldCloseNativeSocket() const { return core_->ownsSocket; }
+
+// ---- InputStream ------------------------------------------------------------
+
+InputStream::InputStream(std::shared_ptr<Core> core) : Stream(std::move(core), kInput) {}
+
+long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
+  StreamStatus status = streamStatus();
+  if (status == StreamStatus::AtEnd) return 0;
+  if (status != StreamStatus::Open) return -1;
+  if (maxLength == 0) return 0;
+  ssize_t count;
+  do {
+    count = ::recv(core_->fd, buffer, maxLength, MSG_DONTWAIT);
+  } while (count < 0 && errno == EINTR);
+  if (count > 0) {
+    core_->armRead();
+    return static_cast<long>(count);
+  }
+  if (count == 0) {
+    core_->reportEnd(true);
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    core_->armRead();
+    return 0;
+  }
+  core_->fail(Error::posix(errno));
+  return -1;
+}
+
+bool InputStream::hasBytesAvailable() const {
+  if (streamStatus() != StreamStatus::Open) return false;
+  char probe;
+  ssize_t count;
+  do {
+    count = ::recv(core_->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (count < 0 && errno == EINTR);
+  return count > 0;
+}
+
+// ---- OutputStream -----------------------------------------------------------
+
+OutputStream::OutputStream(std::shared_ptr<Core> core) : Stream(std::move(core), kOutput) {}
+
+long OutputStream::write(const std::uint8_t* buffer, std::size_t length) {
+  if (streamStatus() != StreamStatus::Open) return -1;
+  if (length == 0) return 0;
+  auto& direction = core_->directions[kOutput];
+  ssize_t count;
+  do {
+    count = ::send(core_->fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (count < 0 && errno == EINTR);
+  if (count >= 0) {
+    if (static_cast<std::size_t>(count) < length) {
+      direction.spaceAvailable = false;
+      core_->armWrite();
+    }
+    return static_cast<long>(count);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    direction.spaceAvailable = false;
+    core_->armWrite();
+    return 0;
+  }
+  core_->fail(Error::posix(errno));
+  return -1;
+}
+
+bool OutputStream::hasSpaceAvailable() const {
+  return streamStatus() == StreamStatus::Open && core_->directions[kOutput].spaceAvailable;
+}
+
+// ---- factories --------------------------------------------------------------
+
+StreamPair createStreamPairWithSocket(NativeSocketHandle socket) {
+  if (socket < 0) return {};
+  auto core = std::make_shared<Stream::Core>();
+  core->fd = socket;
+  return {std::make_shared<InputStream>(core), std::make_shared<OutputStream>(core)};
+}
+
+StreamPair getStreamsToHost(const std::string& hostname, int port) {
+  if (port <= 0 || port > 65535 || hostname.empty()) return {};
+  auto core = std::make_shared<Stream::Core>();
+  core->hostname = hostname;
+  core->port = port;
+  core->ownsSocket = true;
+  return {std::make_shared<InputStream>(core), std::make_shared<OutputStream>(core)};
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// Inside the platform layer: connections to the X server of the desktop
+// session. XCB rather than Xlib, because Xlib ends the process when its
+// server goes away, and the agent must outlive a desktop session's restart.
+#pragma once
+
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <xcb/xcb.h>
+// The XKB binding names a field "explicit", which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+
+namespace platform::linux_input {
+
+struct XcbDisconnect {
+  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+
+template <typename Reply>
+struct FreeReply {
+  void operator()(Reply* reply) const { std::free(reply); }
+};
+// XCB replies are malloc'ed; this owns one.
+template <typename Reply>
+using XcbReply = std::unique_ptr<Reply, FreeReply<Reply>>;
+
+// The display to connect to: the name given, else $DISPLAY. The text names it
+// for messages ("no X display" when there is none).
+std::optional<std::string> effectiveDisplayName(const std::optional<std::string>& displayName);
+
+// Opens a connection; on failure answers what is missing, in a sentence
+// fragment fit for a log line.
+std::expected<XcbConnection, std::string> connectToDisplay(
+    const std::optional<std::string>& displayName);
+
+// A connection with the XKB extension set up, and the core keyboard's id.
+struct XkbConnection {
+  XcbConnection connection;
+  std::int32_t keyboardDeviceId = -1;
+  std::uint8_t firstXkbEvent = 0;
+};
+std::expected<XkbConnection, std::string> connectWithXkb(
+    const std::optional<std::string>& displayName);
+
+}  // namespace platform::linux_input

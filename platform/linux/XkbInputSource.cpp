@@ -1,0 +1,159 @@
+#include "XkbInputSource.h"
+
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <asio/posix/stream_descriptor.hpp>
+#include <vector>
+
+#include "RunLoopImpl.h"
+#include "X11Connection.h"
+#include "XkbLayout.h"
+#include "platform/Log.h"
+#include "platform/ProcessInfo.h"
+
+namespace platform::linux_input {
+namespace {
+
+struct ContextUnref {
+  void operator()(xkb_context* context) const { xkb_context_unref(context); }
+};
+struct KeymapUnref {
+  void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
+};
+struct StateUnref {
+  void operator()(xkb_state* state) const { xkb_state_unref(state); }
+};
+
+}  // namespace
+
+struct XkbInputSourceBackend::Server {
+  XkbConnection xkb;
+  std::unique_ptr<xkb_context, ContextUnref> context;
+};
+
+XkbInputSourceBackend::XkbInputSourceBackend(std::optional<std::string> displayName,
+                                             std::filesystem::path keyboardConfiguration)
+    : displayName_(std::move(displayName)),
+      keyboardConfiguration_(std::move(keyboardConfiguration)) {}
+
+XkbInputSourceBackend::~XkbInputSourceBackend() = default;
+
+std::optional<KeyboardInputSource> XkbInputSourceBackend::fromServer() {
+  if (server_ && xcb_connection_has_error(server_->xkb.connection.get())) server_.reset();
+  if (!server_) {
+    auto connected = connectWithXkb(displayName_);
+    if (!connected) return std::nullopt;
+    auto fresh = std::make_unique<Server>();
+    fresh->xkb = std::move(*connected);
+    fresh->context.reset(xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES));
+    if (!fresh->context) return std::nullopt;
+    server_ = std::move(fresh);
+  }
+  xcb_connection_t* c = server_->xkb.connection.get();
+  const std::int32_t device = server_->xkb.keyboardDeviceId;
+  std::unique_ptr<xkb_keymap, KeymapUnref> keymap(xkb_x11_keymap_new_from_device(
+      server_->context.get(), c, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  if (!keymap) return std::nullopt;
+  std::unique_ptr<xkb_state, StateUnref> state(xkb_x11_state_new_from_device(keymap.get(), c, device));
+  if (!state) return std::nullopt;
+  const xkb_layout_index_t active = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+  return inputSourceForKeymap(keymap.get(), active);
+}
+
+std::optional<KeyboardInputSource> XkbInputSourceBackend::currentKeyboardInputSource() {
+  std::lock_guard lock(mutex_);
+  if (auto source = fromServer()) return source;
+  auto names = configuredLayoutNames([](const char* name) { return environmentValue(name); },
+                                     keyboardConfiguration_);
+  return inputSourceForLayoutNames(names);
+}
+
+// The change watcher -----------------------------------------------------------
+
+struct XkbChangeWatcher::State {
+  State(XkbConnection connection, std::shared_ptr<RunLoop> mainLoop, std::function<void()> change)
+      : xkb(std::move(connection)),
+        loop(std::move(mainLoop)),
+        descriptor(loop->impl().io, xcb_get_file_descriptor(xkb.connection.get())),
+        onChange(std::move(change)) {}
+  ~State() {
+    // The descriptor belongs to the XCB connection, which closes it.
+    std::error_code ignored;
+    descriptor.cancel(ignored);
+    descriptor.release();
+  }
+
+  XkbConnection xkb;
+  // Held so that the loop's io_context outlives the descriptor on it.
+  std::shared_ptr<RunLoop> loop;
+  asio::posix::stream_descriptor descriptor;
+  std::function<void()> onChange;
+};
+
+std::shared_ptr<XkbChangeWatcher> XkbChangeWatcher::start(std::optional<std::string> displayName,
+                                                          std::function<void()> onChange) {
+  auto connected = connectWithXkb(displayName);
+  if (!connected) {
+    log("Input source: keyboard layout changes are not watched: " + connected.error());
+    return nullptr;
+  }
+  xcb_connection_t* c = connected->connection.get();
+  // Keymap replacements and layout group changes; plain modifier changes
+  // (every Shift press) are left out.
+  const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
+                               XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+  const std::uint16_t mapParts =
+      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
+      XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
+      XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+  const std::uint16_t groupParts =
+      XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
+  xcb_xkb_select_events_details_t details{};
+  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.affectState = groupParts;
+  details.stateDetails = groupParts;
+  auto cookie = xcb_xkb_select_events_aux_checked(
+      c, static_cast<xcb_xkb_device_spec_t>(connected->keyboardDeviceId), events, 0, 0, mapParts,
+      mapParts, &details);
+  if (XcbReply<xcb_generic_error_t> error(xcb_request_check(c, cookie)); error) {
+    log("Input source: keyboard layout changes are not watched: the X server refused the "
+        "selection of keyboard notices");
+    return nullptr;
+  }
+  auto watcher = std::make_shared<XkbChangeWatcher>(
+      std::make_unique<State>(std::move(*connected), RunLoop::main(), std::move(onChange)));
+  watcher->arm();
+  return watcher;
+}
+
+XkbChangeWatcher::XkbChangeWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+XkbChangeWatcher::~XkbChangeWatcher() = default;
+
+void XkbChangeWatcher::arm() {
+  std::weak_ptr<XkbChangeWatcher> weak = weak_from_this();
+  state_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                [weak](const std::error_code& error) {
+                                  if (error) return;
+                                  if (auto self = weak.lock()) self->readable();
+                                });
+}
+
+void XkbChangeWatcher::readable() {
+  xcb_connection_t* c = state_->xkb.connection.get();
+  bool changed = false;
+  while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
+    if ((event->response_type & 0x7F) == state_->xkb.firstXkbEvent) changed = true;
+  }
+  if (xcb_connection_has_error(c)) {
+    log("Input source: keyboard layout changes are no longer watched: the X connection closed");
+    return;
+  }
+  if (changed && state_->onChange) state_->onChange();
+  // The handler's strong reference keeps this watcher alive through onChange.
+  arm();
+}
+
+}  // namespace platform::linux_input
