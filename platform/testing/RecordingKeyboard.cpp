@@ -1,0 +1,48 @@
+#include "platform/testing/RecordingKeyboard.h"
+
+namespace platform::testing {
+
+std::optional<KeyboardEvent> RecordingKeyboard::createKeyboardEvent(CGKeyCode keyCode,
+                                                                    bool keyDown) {
+  std::lock_guard lock(mutex_);
+  const bool fails = keyDown ? keyDownFails_ : keyUpFails_;
+  creations_.push_back(Creation{keyCode, keyDown, !fails});
+  if (fails) return std::nullopt;
+  return KeyboardEvent{keyCode, keyDown, 0};
+}
+
+void RecordingKeyboard::post(const KeyboardEvent& event) {
+  std::lock_guard lock(mutex_);
+  posted_.push_back(event);
+}
+
+std::vector<RecordingKeyboard::Creation> RecordingKeyboard::creations() const {
+  std::lock_guard lock(mutex_);
+  return creations_;
+}
+
+std::vector<KeyboardEvent> RecordingKeyboard::postedEvents() const {
+  std::lock_guard lock(mutex_);
+  return posted_;
+}
+
+void RecordingKeyboard::setCreationFails(bool keyDownFails, bool keyUpFails) {
+  std::lock_guard lock(mutex_);
+  keyDownFails_ = keyDownFails;
+  keyUpFails_ = keyUpFails;
+}
+
+void RecordingKeyboard::clear() {
+  std::lock_guard lock(mutex_);
+  creations_.clear();
+  posted_.clear();
+}
+
+ScopedRecordingKeyboard::ScopedRecordingKeyboard()
+    : recorder_(std::make_shared<RecordingKeyboard>()), previous_(keyboardEventPoster()) {
+  setKeyboardEventPoster(recorder_);
+}
+
+ScopedRecordingKeyboard::~ScopedRecordingKeyboard() { setKeyboardEventPoster(previous_); }
+
+}  // namespace platform::testing
