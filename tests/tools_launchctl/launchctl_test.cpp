@@ -1,0 +1,289 @@
+// The launchctl tool, run as a program: loading keeps a job's program alive
+// as its "KeepAlive" says, unloading stops it, and the texts and statuses
+// that the agent's launch control reads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "TemporaryDirectory.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Supervisor.h"
+#include "relay/BuildSettings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PropertyList;
+
+struct ToolRun {
+  int status = -1;
+  std::string errorOutput;
+};
+
+// Runs the tool with its standard error on a pipe, as the launch control
+// does: the run only ends when no supervisor keeps that pipe open.
+ToolRun launchctl(std::vector<std::string> arguments) {
+  platform::Process process;
+  process.setExecutableURL(relay::settings::kLaunchctlPath);
+  process.setArguments(std::move(arguments));
+  process.setStandardError(platform::Process::Output::pipe);
+  auto started = process.run();
+  EXPECT_TRUE(started.has_value());
+  if (!started) return {};
+  process.waitUntilExit();
+  return {process.terminationStatus(), process.standardErrorData()};
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class LaunchctlTest : public ::testing::Test {
+ protected:
+  // A job whose program appends its process ID to a file, then does what
+  // body says (by default: waits until it is stopped).
+  std::string writeJob(const std::string& label, const std::string& body = "exec sleep 600",
+                       PropertyList::Dictionary extra = {}) {
+    auto script = home_.path() / (label + ".sh");
+    std::ofstream(script) << "#!/bin/sh\necho $$ >> '" << startsFile(label).string() << "'\n"
+                          << body << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    PropertyList::Dictionary job{
+        {"Label", label},
+        {"Program", script.string()},
+        {"ProgramArguments", PropertyList::Array{script.string()}},
+        {"RunAtLoad", true},
+        {"KeepAlive", PropertyList::Dictionary{{"SuccessfulExit", false}}},
+        {"ThrottleInterval", 1},
+    };
+    for (auto& [key, value] : extra) job[key] = value;
+    auto plist = home_.path() / (label + ".plist");
+    EXPECT_TRUE(platform::writePropertyList(PropertyList(job), plist).has_value());
+    return plist.string();
+  }
+
+  std::filesystem::path startsFile(const std::string& label) const {
+    return home_.path() / (label + ".starts");
+  }
+
+  // The process IDs of the program's starts so far.
+  std::vector<int> starts(const std::string& label) const {
+    std::vector<int> pids;
+    std::ifstream file(startsFile(label));
+    for (int pid; file >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  void TearDown() override {
+    // Leave no supervisor behind, whatever a test did.
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+      if (entry.path().extension() == ".plist") launchctl({"unload", entry.path().string()});
+    }
+  }
+
+  relay::testing::TemporaryHome home_;
+};
+
+TEST_F(LaunchctlTest, LoadStartsTheProgramAndUnloadStopsIt) {
+  auto plist = writeJob("test.lifecycle");
+  auto load = launchctl({"load", plist});
+  EXPECT_EQ(load.status, 0) << load.errorOutput;
+  ASSERT_TRUE(waitUntil([&] { return !starts("test.lifecycle").empty(); }));
+  int pid = starts("test.lifecycle").front();
+  EXPECT_TRUE(platform::processExists(pid));
+
+  auto again = launchctl({"load", plist});
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.errorOutput.find("already loaded"), std::string::npos) << again.errorOutput;
+
+  auto unload = launchctl({"unload", plist});
+  EXPECT_EQ(unload.status, 0) << unload.errorOutput;
+  EXPECT_FALSE(platform::processExists(pid));
+  EXPECT_EQ(starts("test.lifecycle").size(), 1u);
+
+  auto unloadAgain = launchctl({"unload", plist});
+  EXPECT_NE(unloadAgain.status, 0);
+  EXPECT_NE(unloadAgain.errorOutput.find("not loaded"), std::string::npos);
+
+  // Unloaded, the job can be loaded anew.
+  EXPECT_EQ(launchctl({"load", plist}).status, 0);
+  EXPECT_TRUE(waitUntil([&] { return starts("test.lifecycle").size() == 2; }));
+}
+
+// How the program ends decides whether it is started again, with
+// "KeepAlive" { "SuccessfulExit" = false }.
+struct EndCase {
+  const char* name;
+  const char* body;
+  bool restarted;
+};
+void PrintTo(const EndCase& end, std::ostream* out) { *out << end.name; }
+
+class LaunchctlKeepAliveTest : public LaunchctlTest,
+                               public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(LaunchctlKeepAliveTest, RestartsOnlyAfterAnUnsuccessfulEnd) {
+  const EndCase& end = GetParam();
+  std::string label = std::string("test.keepalive.") + end.name;
+  auto plist = writeJob(label, end.body);
+  ASSERT_EQ(launchctl({"load", plist}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return !starts(label).empty(); }));
+  if (end.restarted) {
+    EXPECT_TRUE(waitUntil([&] { return starts(label).size() >= 2; }));
+  } else {
+    // Three throttle intervals without a second start.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(starts(label).size(), 1u);
+  }
+  EXPECT_EQ(launchctl({"unload", plist}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LaunchctlKeepAliveTest,
+                         ::testing::Values(EndCase{"exit0", "exit 0", false},
+                                           EndCase{"exit3", "exit 3", true},
+                                           EndCase{"sigkill", "kill -KILL $$", true},
+                                           EndCase{"sigterm", "kill -TERM $$", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LaunchctlTest, KeepAliveFalseOrAbsentNeverRestarts) {
+  auto off = writeJob("test.off", "exit 1", {{"KeepAlive", false}});
+  auto absent = writeJob("test.absent", "exit 1");
+  PropertyList::Dictionary job = *platform::readPropertyList(absent)->dictionaryValue();
+  job.erase("KeepAlive");
+  ASSERT_TRUE(platform::writePropertyList(PropertyList(job), absent).has_value());
+
+  ASSERT_EQ(launchctl({"load", off}).status, 0);
+  ASSERT_EQ(launchctl({"load", absent}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return !starts("test.off").empty() && !starts("test.absent").empty(); }));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(starts("test.off").size(), 1u);
+  EXPECT_EQ(starts("test.absent").size(), 1u);
+}
+
+TEST_F(LaunchctlTest, RestartsAreThrottled) {
+  auto plist = writeJob("test.throttle", "exit 1", {{"ThrottleInterval", 2}});
+  auto loaded = std::chrono::steady_clock::now();
+  ASSERT_EQ(launchctl({"load", plist}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return starts("test.throttle").size() >= 3; }, 30s));
+  auto count = starts("test.throttle").size();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded).count();
+  // A slow machine only makes fewer starts; more than one per interval is a fault.
+  EXPECT_LE(static_cast<double>(count), elapsed / 2.0 + 1.0);
+}
+
+TEST_F(LaunchctlTest, DisabledJobLoadsOnlyWithW) {
+  auto plist = writeJob("test.disabled");
+  // unload -w marks the job disabled even when it is not loaded.
+  EXPECT_NE(launchctl({"unload", "-w", plist}).status, 0);
+
+  auto refused = launchctl({"load", plist});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.errorOutput.find("service is disabled"), std::string::npos)
+      << refused.errorOutput;
+  EXPECT_TRUE(starts("test.disabled").empty());
+
+  auto enabled = launchctl({"load", "-w", plist});
+  EXPECT_EQ(enabled.status, 0) << enabled.errorOutput;
+  EXPECT_TRUE(waitUntil([&] { return starts("test.disabled").size() == 1; }));
+  // -w cleared the mark for good.
+  EXPECT_EQ(launchctl({"unload", plist}).status, 0);
+  EXPECT_EQ(launchctl({"load", plist}).status, 0);
+}
+
+TEST_F(LaunchctlTest, UnloadKillsAProgramThatIgnoresSIGTERM) {
+  auto plist = writeJob("test.stubborn", "trap '' TERM\nwhile :; do sleep 0.1; done",
+                        {{"ExitTimeOut", 1}});
+  ASSERT_EQ(launchctl({"load", plist}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return !starts("test.stubborn").empty(); }));
+  int pid = starts("test.stubborn").front();
+  EXPECT_EQ(launchctl({"unload", plist}).status, 0);
+  EXPECT_FALSE(platform::processExists(pid));
+}
+
+TEST_F(LaunchctlTest, RacingLoadsEndWithOneSupervisor) {
+  auto plist = writeJob("test.race");
+  std::vector<std::future<ToolRun>> loads;
+  for (int i = 0; i < 6; ++i) {
+    loads.push_back(std::async(std::launch::async, [&] { return launchctl({"load", plist}); }));
+  }
+  int loaded = 0;
+  for (auto& load : loads) {
+    ToolRun run = load.get();
+    if (run.status == 0) {
+      ++loaded;
+    } else {
+      EXPECT_NE(run.errorOutput.find("already loaded"), std::string::npos) << run.errorOutput;
+    }
+  }
+  EXPECT_EQ(loaded, 1);
+  ASSERT_TRUE(waitUntil([&] { return !starts("test.race").empty(); }));
+  EXPECT_EQ(launchctl({"unload", plist}).status, 0);
+  EXPECT_EQ(starts("test.race").size(), 1u);
+}
+
+TEST_F(LaunchctlTest, BadInvocationsFailWithAMessage) {
+  auto write = [&](const std::string& name, const PropertyList& plist) {
+    auto file = home_.path() / name;
+    EXPECT_TRUE(platform::writePropertyList(plist, file).has_value());
+    return file.string();
+  };
+  auto noLabel = write("nolabel.plist", PropertyList(PropertyList::Dictionary{
+                                            {"Program", "/bin/true"}}));
+  auto badLabel = write("badlabel.plist", PropertyList(PropertyList::Dictionary{
+                                              {"Label", "../escape"}, {"Program", "/bin/true"}}));
+  auto noProgram =
+      write("noprogram.plist", PropertyList(PropertyList::Dictionary{{"Label", "test.none"}}));
+  auto notPlist = (home_.path() / "garbage.plist").string();
+  std::ofstream(notPlist) << "this is no property list";
+  auto missing = (home_.path() / "missing.plist").string();
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string mentions;
+  };
+  std::vector<Case> cases{
+      {{"load", missing}, "missing.plist"}, {{"unload", missing}, "missing.plist"},
+      {{"load", notPlist}, "garbage.plist"}, {{"load", noLabel}, "Label"},
+      {{"load", badLabel}, "../escape"},     {{"load", noProgram}, "Program"},
+      {{"load"}, "usage"},                   {{"start", noLabel}, "usage"},
+      {{"load", "-x", noLabel}, "usage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments.back() : ""));
+    ToolRun run = launchctl(c.arguments);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.errorOutput.find(c.mentions), std::string::npos) << run.errorOutput;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "escape.lock"));
+}
+
+TEST(RuntimeDirectory, RefusesAFolderOpenToOthers) {
+  relay::testing::TemporaryHome home;
+  auto runtime = home.path() / "run";
+  auto own = platform::userRuntimeDirectory();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, runtime);
+
+  std::filesystem::permissions(runtime, std::filesystem::perms::others_all,
+                               std::filesystem::perm_options::add);
+  auto fallback = platform::userRuntimeDirectory();
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_NE(*fallback, runtime);
+  EXPECT_EQ(std::filesystem::status(*fallback).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+}  // namespace
