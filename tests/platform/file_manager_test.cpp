@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "TemporaryDirectory.h"
+#include "platform/FileManager.h"
+
+namespace {
+
+using platform::FileManager;
+using platform::SearchPathDirectory;
+using relay::testing::TemporaryDirectory;
+using relay::testing::TemporaryHome;
+
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) saved_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(FileManagerTest, UserFoldersFollowHomeAndXDGVariables) {
+  TemporaryHome home;
+  auto& manager = FileManager::defaultManager();
+  auto root = home.path();
+  EXPECT_EQ(manager.homeDirectory(), root);
+  EXPECT_EQ(manager.urls(SearchPathDirectory::library).back(), root / ".local/share");
+  EXPECT_EQ(manager.urls(SearchPathDirectory::applicationSupport).back(), root / ".local/share");
+  EXPECT_EQ(manager.urls(SearchPathDirectory::preferences).back(), root / ".config");
+  EXPECT_EQ(manager.urls(SearchPathDirectory::caches).back(), root / ".cache");
+  EXPECT_EQ(manager.urls(SearchPathDirectory::documents).back(), root / "Documents");
+
+  // Without the XDG variables the roots fall back below HOME; a relative
+  // value is ignored as the XDG rules say.
+  ScopedVariable data("XDG_DATA_HOME", nullptr);
+  ScopedVariable config("XDG_CONFIG_HOME", "relative/config");
+  EXPECT_EQ(manager.urls(SearchPathDirectory::library).back(), root / ".local/share");
+  EXPECT_EQ(manager.urls(SearchPathDirectory::preferences).back(), root / ".config");
+  ScopedVariable documents("XDG_DOCUMENTS_DIR", (root / "Docs").c_str());
+  EXPECT_EQ(manager.urls(SearchPathDirectory::documents).back(), root / "Docs");
+}
+
+TEST(FileManagerTest, TemporaryDirectoryIsCreatedPrivate) {
+  TemporaryHome home;
+  auto directory = FileManager::defaultManager().temporaryDirectory();
+  ASSERT_TRUE(directory) << directory.error().description();
+  EXPECT_EQ(*directory, home.path() / "run" / "tmp");
+  struct stat info {};
+  ASSERT_EQ(::stat(directory->c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  // A second call accepts the folder it made.
+  EXPECT_TRUE(FileManager::defaultManager().temporaryDirectory());
+}
+
+TEST(FileManagerTest, TemporaryDirectoryRefusesFolderOthersCanUse) {
+  TemporaryHome home;
+  auto path = home.path() / "run" / "tmp";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  };
+  Case cases[] = {
+      {"world-writable", [&] { std::filesystem::create_directory(path); ::chmod(path.c_str(), 0777); }},
+      {"group-readable", [&] { std::filesystem::create_directory(path); ::chmod(path.c_str(), 0740); }},
+      {"a file", [&] { std::ofstream(path) << "x"; }},
+      {"a link to a private folder",
+       [&] {
+         std::filesystem::create_directory(home.path() / "elsewhere");
+         ::chmod((home.path() / "elsewhere").c_str(), 0700);
+         std::filesystem::create_directory_symlink(home.path() / "elsewhere", path);
+       }},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.prepare();
+    auto directory = FileManager::defaultManager().temporaryDirectory();
+    ASSERT_FALSE(directory) << c.what;
+    EXPECT_EQ(directory.error().domain(), platform::NSCocoaErrorDomain) << c.what;
+    EXPECT_EQ(directory.error().code(), platform::NSFileWriteNoPermissionError) << c.what;
+  }
+}
+
+TEST(FileManagerTest, TemporaryDirectoryWithoutRuntimeFolderIsPerUserBelowTMPDIR) {
+  TemporaryDirectory base;
+  ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedVariable tmp("TMPDIR", base.path().c_str());
+  auto directory = FileManager::defaultManager().temporaryDirectory();
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(*directory, base.path() / ("relay-" + std::to_string(::geteuid())));
+}
+
+TEST(FileManagerTest, CopyMoveAndRemoveTrees) {
+  TemporaryDirectory folder;
+  auto& manager = FileManager::defaultManager();
+  folder.write("App.app/Contents/Info.plist", "info");
+  folder.write("App.app/Contents/MacOS/App", "binary");
+  std::filesystem::create_symlink("MacOS/App", folder.path() / "App.app/Contents/link");
+  auto source = folder.path() / "App.app";
+  auto copy = folder.path() / "Copy.app";
+
+  ASSERT_TRUE(manager.copyItem(source, copy));
+  EXPECT_TRUE(manager.fileExists(copy / "Contents/MacOS/App"));
+  EXPECT_TRUE(std::filesystem::is_symlink(copy / "Contents/link"));
+
+  auto again = manager.copyItem(source, copy);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), platform::NSFileWriteFileExistsError);
+
+  auto moved = folder.path() / "Moved.app";
+  ASSERT_TRUE(manager.moveItem(copy, moved));
+  EXPECT_FALSE(manager.fileExists(copy));
+  bool isDirectory = false;
+  EXPECT_TRUE(manager.fileExists(moved, &isDirectory));
+  EXPECT_TRUE(isDirectory);
+
+  ASSERT_TRUE(manager.removeItem(moved));
+  EXPECT_FALSE(manager.fileExists(moved));
+  auto missing = manager.removeItem(moved);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), platform::NSFileNoSuchFileError);
+}
+
+TEST(FileManagerTest, RemovingLinkKeepsItsTarget) {
+  TemporaryDirectory folder;
+  auto target = folder.write("target/keep.txt", "keep");
+  std::filesystem::create_directory_symlink(folder.path() / "target", folder.path() / "link");
+  ASSERT_TRUE(FileManager::defaultManager().removeItem(folder.path() / "link"));
+  EXPECT_TRUE(std::filesystem::exists(target));
+}
+
+TEST(FileManagerTest, AttributesReportOwnerAndPermissions) {
+  TemporaryDirectory folder;
+  auto file = folder.write("f", "12345");
+  ASSERT_TRUE(FileManager::defaultManager().setPosixPermissions(file, 0640));
+  auto attributes = FileManager::defaultManager().attributesOfItem(file);
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(attributes->type, platform::FileType::regular);
+  EXPECT_EQ(attributes->ownerAccountID, ::geteuid());
+  EXPECT_EQ(attributes->posixPermissions, 0640u);
+  EXPECT_EQ(attributes->size, 5u);
+  auto missing = FileManager::defaultManager().attributesOfItem(folder.path() / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), platform::NSFileReadNoSuchFileError);
+}
+
+}  // namespace
