@@ -1,0 +1,203 @@
+#include "platform/Workspace.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "platform/Bundle.h"
+#include "platform/FileErrors.h"
+#include "platform/FileManager.h"
+#include "platform/ProcessInfo.h"
+#include "platform/Process.h"
+
+namespace platform {
+namespace {
+
+// The bundle around ".../Name.app/Contents/MacOS/<file>", if path lies there.
+std::optional<std::filesystem::path> enclosingBundle(const std::filesystem::path& path) {
+  auto macOS = path.parent_path();
+  auto contents = macOS.parent_path();
+  if (macOS.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+  return contents.parent_path();
+}
+
+std::filesystem::path executableOf(const std::filesystem::path& procEntry) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink(procEntry / "exe", error);
+  if (error) return {};
+  // A replaced executable is still the program that runs.
+  std::string text = target.string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+  return text;
+}
+
+std::vector<std::string> argumentsOf(const std::filesystem::path& procEntry) {
+  std::ifstream file(procEntry / "cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  std::string argument;
+  while (std::getline(file, argument, '\0')) arguments.push_back(argument);
+  return arguments;
+}
+
+// The bundle a process runs from: its executable's, or, for a script, the
+// one whose executable its interpreter was given.
+std::optional<std::pair<std::shared_ptr<Bundle>, std::filesystem::path>> bundleOfProcess(
+    const std::filesystem::path& procEntry) {
+  auto executable = executableOf(procEntry);
+  if (executable.empty()) return std::nullopt;
+  if (auto root = enclosingBundle(executable)) {
+    if (auto bundle = Bundle::atURL(*root)) return std::make_pair(bundle, executable);
+  }
+  auto arguments = argumentsOf(procEntry);
+  if (arguments.size() < 2) return std::nullopt;
+  std::filesystem::path script(arguments[1]);
+  if (!script.is_absolute()) return std::nullopt;
+  auto root = enclosingBundle(script.lexically_normal());
+  if (!root) return std::nullopt;
+  auto bundle = Bundle::atURL(*root);
+  if (!bundle || bundle->executableURL() != script.lexically_normal()) return std::nullopt;
+  return std::make_pair(bundle, script.lexically_normal());
+}
+
+Error launchError(const std::filesystem::path& url, std::string reason) {
+  Error error = fileError(ENOENT, FileAccess::reading, url.string());
+  error.userInfo()[NSLocalizedDescriptionKey] =
+      "The application \"" + url.filename().string() + "\" cannot be opened: " + reason;
+  return error;
+}
+
+}  // namespace
+
+RunningApplication::RunningApplication(int processIdentifier, std::optional<std::string> bundleIdentifier,
+                                       std::filesystem::path bundleURL, std::filesystem::path executableURL)
+    : processIdentifier_(processIdentifier),
+      bundleIdentifier_(std::move(bundleIdentifier)),
+      bundleURL_(std::move(bundleURL)),
+      executableURL_(std::move(executableURL)) {}
+
+bool RunningApplication::isTerminated() const {
+  if (processIdentifier_ <= 0) return true;
+  if (::kill(processIdentifier_, 0) != 0 && errno == ESRCH) return true;
+  // A zombie has ended although it still has an entry.
+  std::ifstream stat("/proc/" + std::to_string(processIdentifier_) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool RunningApplication::terminate() const {
+  return processIdentifier_ > 0 && ::kill(processIdentifier_, SIGTERM) == 0;
+}
+
+bool RunningApplication::forceTerminate() const {
+  return processIdentifier_ > 0 && ::kill(processIdentifier_, SIGKILL) == 0;
+}
+
+Workspace& Workspace::shared() {
+  static Workspace workspace;
+  return workspace;
+}
+
+std::vector<RunningApplication> Workspace::runningApplicationsWithBundleIdentifier(
+    std::string_view identifier) const {
+  std::vector<RunningApplication> result;
+  const uid_t user = ::getuid();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    int pid = 0;
+    auto [rest, parseError] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parseError != std::errc() || rest != name.data() + name.size() || pid <= 0) continue;
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != user) continue;
+    auto found = bundleOfProcess(it->path());
+    if (!found) continue;
+    auto bundleIdentifier = found->first->bundleIdentifier();
+    if (bundleIdentifier != identifier) continue;
+    RunningApplication application(pid, bundleIdentifier, found->first->bundleURL(), found->second);
+    if (application.isTerminated()) continue;
+    result.push_back(std::move(application));
+  }
+  std::sort(result.begin(), result.end(),
+            [](const auto& a, const auto& b) { return a.processIdentifier() < b.processIdentifier(); });
+  return result;
+}
+
+std::vector<std::filesystem::path> Workspace::applicationSearchPath() const {
+  std::vector<std::filesystem::path> folders;
+  if (auto variable = environmentValue(kApplicationSearchPathVariable)) {
+    std::string_view text = *variable;
+    while (!text.empty()) {
+      auto colon = text.find(':');
+      auto piece = text.substr(0, colon);
+      if (!piece.empty()) folders.emplace_back(piece);
+      if (colon == std::string_view::npos) break;
+      text.remove_prefix(colon + 1);
+    }
+    return folders;
+  }
+  folders.push_back(FileManager::defaultManager().homeDirectory() / "Applications");
+  folders.emplace_back("/Applications");
+  return folders;
+}
+
+std::optional<std::filesystem::path> Workspace::URLForApplicationWithBundleIdentifier(
+    std::string_view identifier) const {
+  auto matches = [&](const std::filesystem::path& candidate) {
+    if (candidate.extension() != ".app") return false;
+    auto bundle = Bundle::atURL(candidate);
+    return bundle && bundle->bundleIdentifier() == identifier;
+  };
+  auto entries = [](const std::filesystem::path& folder) {
+    auto listed = FileManager::defaultManager().contentsOfDirectory(folder);
+    return listed ? *listed : std::vector<std::filesystem::path>{};
+  };
+  for (const auto& folder : applicationSearchPath()) {
+    auto top = entries(folder);
+    for (const auto& entry : top) {
+      if (matches(entry)) return entry;
+    }
+    for (const auto& entry : top) {
+      std::error_code error;
+      if (entry.extension() == ".app" || !std::filesystem::is_directory(entry, error)) continue;
+      for (const auto& nested : entries(entry)) {
+        if (matches(nested)) return nested;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<RunningApplication, Error> Workspace::launchApplicationAtURL(const std::filesystem::path& url) const {
+  auto bundle = Bundle::atURL(url);
+  if (!bundle) return std::unexpected(launchError(url, "it is not an application bundle"));
+  auto executable = bundle->executableURL();
+  if (!executable) return std::unexpected(launchError(url, "its executable is missing"));
+
+  auto process = std::make_unique<Process>();
+  process->setExecutableURL(*executable);
+  process->setArguments({});
+  process->setCurrentDirectoryURL("/");
+  process->setStandardOutput(Process::Output::nullDevice);
+  process->setStandardError(Process::Output::nullDevice);
+  process->setStartsNewSession(true);
+  if (auto started = process->run(); !started) return std::unexpected(started.error());
+  RunningApplication application(process->processIdentifier(), bundle->bundleIdentifier(),
+                                 bundle->bundleURL(), *executable);
+  // The launched program lives on its own; a thread only reaps it.
+  std::thread([process = std::move(process)]() mutable {
+    process->waitUntilExit();
+    process.reset();
+  }).detach();
+  return application;
+}
+
+}  // namespace platform
