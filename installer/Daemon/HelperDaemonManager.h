@@ -1,0 +1,51 @@
+// The installer's one manager of the agent: runs install and uninstall as
+// operations one at a time, and derives the status the window shows from
+// its queue and from whether the agent runs.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Daemon/HelperDaemonStatus.h"
+#include "platform/Error.h"
+
+namespace RQFoundation {
+class AgentService;
+}
+
+namespace installer {
+
+class HelperDaemonManager : public std::enable_shared_from_this<HelperDaemonManager> {
+ public:
+  using Status = HelperDaemonStatus;
+  using Completion = std::function<void(std::optional<platform::Error> error)>;
+
+  // The process's one manager, created on first use for the agent bundle
+  // packaged inside the installer. A missing agent bundle is a packaging
+  // error, answered every time.
+  static std::expected<std::shared_ptr<HelperDaemonManager>, platform::Error> shared();
+
+  static std::shared_ptr<HelperDaemonManager> make(
+      std::shared_ptr<RQFoundation::AgentService> agentService);
+  ~HelperDaemonManager();
+
+  // The last derived status. Any thread.
+  Status status() const;
+  // The one listener, replaced on assignment; called on the thread that
+  // changed the queue.
+  void setOnStatusChange(std::function<void()> listener);
+
+  // Queue an install or uninstall; completion runs on the main thread.
+  void install(Completion completion);
+  void uninstall(Completion completion);
+
+  struct State;
+
+ private:
+  explicit HelperDaemonManager(std::shared_ptr<RQFoundation::AgentService> agentService);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace installer
