@@ -1,0 +1,76 @@
+// Test helper: blocking sockets that play the far end of a connection, so a
+// test can write exact bytes (split, joined, byte by byte) and read exactly
+// what the code under test wrote.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Stream.h"
+
+namespace platform::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class RawSocket {
+ public:
+  RawSocket() = default;
+  explicit RawSocket(int fd) : fd_(fd) {}
+  ~RawSocket();
+  RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RawSocket& operator=(RawSocket&& other) noexcept;
+
+  // A blocking TCP connection to address (numeric) and port; invalid when refused.
+  static RawSocket connectTo(const std::string& address, int port);
+  // A connected pair of local sockets: the test's end, and a handle to give
+  // to the code under test (which then owns it).
+  static std::pair<RawSocket, NativeSocketHandle> makePair();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool writeAll(const Bytes& bytes);
+  bool writeAll(std::string_view text);
+  // Exactly count bytes, or what came before the time-out or the end.
+  Bytes readExactly(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the peer has closed (reads end) before the time-out; bytes
+  // that arrive first are discarded.
+  bool waitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when nothing at all arrives within the time.
+  bool staysSilent(std::chrono::milliseconds duration);
+  void setReceiveBufferSize(int bytes);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A blocking listener on 127.0.0.1 at a port the system picks.
+class RawListener {
+ public:
+  RawListener();
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  int port() const { return port_; }
+  std::optional<RawSocket> accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void close();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 where nobody listens right now.
+int unusedLoopbackPort();
+
+// A frame as the framed stream writes it: the 16-byte header and the payload.
+Bytes frame(std::string_view payload);
+
+}  // namespace platform::testing

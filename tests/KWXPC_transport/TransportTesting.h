@@ -1,0 +1,32 @@
+// Shared pieces of the transport tests: a log level guard and a way to wait
+// on the main run loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "KWXPC/KWXPCLog.h"
+#include "platform/testing/RunLoopSpinner.h"
+
+namespace transport_testing {
+
+// Sets the messaging log's level for one test and restores it after.
+class LogLevel {
+ public:
+  explicit LogLevel(std::int64_t level) : previous_(KWXPCLogLoggingLevel()) {
+    KWXPCLogSetLoggingLevel(level);
+  }
+  ~LogLevel() { KWXPCLogSetLoggingLevel(previous_); }
+
+ private:
+  std::int64_t previous_;
+};
+
+// Generous: the suite runs on loaded machines and under sanitizers.
+inline constexpr std::chrono::seconds kWait{20};
+
+inline bool spinUntil(const std::function<bool()>& condition) {
+  return platform::testing::spinMainRunLoopUntil(condition, kWait);
+}
+
+}  // namespace transport_testing
