@@ -1,0 +1,52 @@
+// The application object: the program's main loop (the main run loop, on the
+// main thread) and its delegate, told when launching has finished and when
+// the application is about to terminate.
+//
+// SIGTERM and SIGINT end the application normally, as a supervisor's stop
+// does: on the main thread the delegate hears applicationWillTerminate, then
+// the process exits with status 0. The application holds its delegate
+// weakly; the program keeps it alive (ApplicationMain does).
+#pragma once
+
+#include <memory>
+
+namespace platform {
+
+class Application;
+
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  virtual void applicationDidFinishLaunching(Application& application) { (void)application; }
+  virtual void applicationWillTerminate(Application& application) { (void)application; }
+};
+
+class Application {
+ public:
+  static Application& shared();
+
+  void setDelegate(const std::shared_ptr<ApplicationDelegate>& delegate);
+  std::shared_ptr<ApplicationDelegate> delegate() const;
+
+  // Main thread only. Installs the termination signals' handling, tells the
+  // delegate that launching has finished (the first block the loop runs),
+  // and runs the main run loop until stop(); then answers 0.
+  int run();
+  // Ends run() without terminating the process. Any thread.
+  void stop();
+  // Tells the delegate applicationWillTerminate, then exits with status 0.
+  // From another thread it is queued onto the main thread.
+  void terminate();
+  bool isRunning() const;
+
+ private:
+  Application() = default;
+  struct State;
+  State& state() const;
+};
+
+// The program's entry: makes delegate the shared application's delegate,
+// runs the application and answers its result.
+int ApplicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate);
+
+}  // namespace platform
