@@ -63,6 +63,16 @@ std::optional<XkbLayoutNames> namesFromConfigurationFile(const std::filesystem::
   return names;
 }
 
+// Shift with Tab is the ISO left tab, which has no character of its own; the
+// key still types a tab, as it does without Shift.
+char32_t shiftedCharacter(xkb_state* state, xkb_keycode_t key) {
+  char32_t character = xkb_state_key_get_utf32(state, key);
+  if (character == 0 && xkb_state_key_get_one_sym(state, key) == XKB_KEY_ISO_Left_Tab) {
+    character = U'\t';
+  }
+  return character;
+}
+
 }  // namespace
 
 XkbLayoutNames configuredLayoutNames(const EnvironmentLookup& environment,
@@ -101,7 +111,7 @@ KeyboardInputSource inputSourceForKeymap(xkb_keymap* keymap, std::uint32_t layou
     if (position.virtualKeyCode >= kLayoutKeyCount) continue;
     const xkb_keycode_t key = position.evdevCode + kXKeyCodeOffset;
     keys[position.virtualKeyCode].base = xkb_state_key_get_utf32(base.get(), key);
-    keys[position.virtualKeyCode].shifted = xkb_state_key_get_utf32(shifted.get(), key);
+    keys[position.virtualKeyCode].shifted = shiftedCharacter(shifted.get(), key);
   }
 
   KeyboardInputSource source;

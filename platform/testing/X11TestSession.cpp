@@ -1,0 +1,248 @@
+#include "platform/testing/X11TestSession.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+// The XKB binding names a field "explicit", which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace platform::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Reply>
+struct FreeReply {
+  void operator()(Reply* reply) const { std::free(reply); }
+};
+template <typename Reply>
+using Owned = std::unique_ptr<Reply, FreeReply<Reply>>;
+
+std::vector<char*> argv(std::vector<std::string>& arguments) {
+  std::vector<char*> result;
+  for (auto& argument : arguments) result.push_back(argument.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Spawns a program found on PATH with its standard output and error sent to
+// the null device; descriptors without close-on-exec stay open in the child.
+int spawn(std::vector<std::string> arguments, int closeInChild = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (closeInChild >= 0) posix_spawn_file_actions_addclose(&actions, closeInChild);
+  pid_t pid = -1;
+  auto args = argv(arguments);
+  int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed ? -1 : pid;
+}
+
+int waitForExit(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(std::vector<std::string> extraArguments) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  std::vector<std::string> arguments{"Xvfb",         "-displayfd", std::to_string(fds[1]),
+                                     "-nolisten",    "tcp",        "-screen",
+                                     "0",            "640x480x24", "-noreset"};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  pid_ = spawn(arguments, fds[0]);
+  ::close(fds[1]);
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    return;
+  }
+  // The server writes its display number once it accepts connections.
+  std::string number;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (::read(fds[0], &c, 1) != 1) break;
+    if (c == '\n') {
+      display_ = ":" + number;
+      break;
+    }
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  if (display_.empty()) {
+    ::kill(pid_, SIGKILL);
+    waitForExit(pid_);
+    pid_ = -1;
+  }
+}
+
+XvfbServer::~XvfbServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  waitForExit(pid_);
+}
+
+bool XvfbServer::setxkbmap(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> command{"setxkbmap", "-display", display_};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  int pid = spawn(command);
+  if (pid < 0) return false;
+  int status = waitForExit(pid);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The recording window ---------------------------------------------------------
+
+struct X11KeyRecorder::State {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t window = 0;
+  std::vector<KeyEvent> events;
+  ~State() {
+    if (connection) xcb_disconnect(connection);
+  }
+};
+
+X11KeyRecorder::X11KeyRecorder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+X11KeyRecorder::~X11KeyRecorder() = default;
+
+std::unique_ptr<X11KeyRecorder> X11KeyRecorder::open(const std::string& display) {
+  auto state = std::make_unique<State>();
+  state->connection = xcb_connect(display.c_str(), nullptr);
+  xcb_connection_t* c = state->connection;
+  if (xcb_connection_has_error(c)) return nullptr;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  state->window = xcb_generate_id(c);
+  const std::uint32_t mask[] = {XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, state->window, screen->root, 0, 0, 200, 100, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, mask);
+  xcb_map_window(c, state->window);
+  xcb_flush(c);
+  // The focus can only go to a window once it is viewable.
+  bool mapped = false;
+  while (!mapped) {
+    Owned<xcb_generic_event_t> event(xcb_wait_for_event(c));
+    if (!event) return nullptr;
+    mapped = (event->response_type & 0x7F) == XCB_MAP_NOTIFY;
+  }
+  Owned<xcb_generic_error_t> error(xcb_request_check(
+      c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT, state->window,
+                                     XCB_CURRENT_TIME)));
+  if (error) return nullptr;
+  Owned<xcb_xkb_use_extension_reply_t> xkb(
+      xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+  if (!xkb || !xkb->supported) return nullptr;
+  return std::make_unique<X11KeyRecorder>(std::move(state));
+}
+
+void X11KeyRecorder::drain() {
+  while (Owned<xcb_generic_event_t> event{xcb_poll_for_event(state_->connection)}) {
+    const std::uint8_t type = event->response_type & 0x7F;
+    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
+    auto* key = reinterpret_cast<xcb_key_press_event_t*>(event.get());
+    state_->events.push_back(
+        {type == XCB_KEY_PRESS, key->detail, static_cast<std::uint16_t>(key->state & kModifierMasks)});
+  }
+}
+
+const std::vector<X11KeyRecorder::KeyEvent>& X11KeyRecorder::events() {
+  xcb_connection_t* c = state_->connection;
+  Owned<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  drain();
+  return state_->events;
+}
+
+bool X11KeyRecorder::waitFor(const std::function<bool(const std::vector<KeyEvent>&)>& done,
+                             std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    drain();
+    if (done(state_->events)) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || xcb_connection_has_error(state_->connection)) return false;
+    pollfd p{xcb_get_file_descriptor(state_->connection), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+  }
+}
+
+void X11KeyRecorder::clear() {
+  events();
+  state_->events.clear();
+}
+
+std::optional<std::uint8_t> X11KeyRecorder::keycodeOf(std::uint32_t keysym) {
+  xcb_connection_t* c = state_->connection;
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  Owned<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
+      c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+      nullptr));
+  if (!mapping) return std::nullopt;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+  for (int key = 0; key < count; ++key) {
+    for (int level = 0; level < mapping->keysyms_per_keycode; ++level) {
+      if (syms[key * mapping->keysyms_per_keycode + level] == keysym) {
+        return static_cast<std::uint8_t>(setup->min_keycode + key);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint32_t X11KeyRecorder::keysymOf(std::uint8_t keycode) {
+  xcb_connection_t* c = state_->connection;
+  Owned<xcb_get_keyboard_mapping_reply_t> mapping(
+      xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, keycode, 1), nullptr));
+  if (!mapping || mapping->keysyms_per_keycode == 0) return 0;
+  return xcb_get_keyboard_mapping_keysyms(mapping.get())[0];
+}
+
+bool X11KeyRecorder::isKeyDown(std::uint8_t keycode) {
+  xcb_connection_t* c = state_->connection;
+  Owned<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+  return keymap && (keymap->keys[keycode / 8] & (1 << (keycode % 8)));
+}
+
+void X11KeyRecorder::fakeKey(std::uint8_t keycode, bool press) {
+  xcb_connection_t* c = state_->connection;
+  xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
+                      XCB_NONE, 0, 0, 0);
+  Owned<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void X11KeyRecorder::lockGroup(unsigned group) {
+  xcb_connection_t* c = state_->connection;
+  Owned<xcb_generic_error_t> error(xcb_request_check(
+      c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
+                                          static_cast<std::uint8_t>(group), 0, 0, 0)));
+}
+
+}  // namespace platform::testing

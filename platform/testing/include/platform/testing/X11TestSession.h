@@ -1,0 +1,85 @@
+// Test helpers for the X11 desktop backends: a private Xvfb server on a free
+// display, and a small focused window of the test's own that records the key
+// events it receives and can hold keys down through XTEST, as a user would.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::testing {
+
+class XvfbServer {
+ public:
+  // Starts Xvfb with the extra arguments (such as {"-extension", "XTEST"});
+  // check isRunning(). The server stops with this object.
+  explicit XvfbServer(std::vector<std::string> extraArguments = {});
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  bool isRunning() const { return !display_.empty(); }
+  // ":N"
+  const std::string& display() const { return display_; }
+  // Runs setxkbmap against this server; true when it succeeded.
+  bool setxkbmap(const std::vector<std::string>& arguments) const;
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+class X11KeyRecorder {
+ public:
+  // X core event state bits.
+  static constexpr std::uint16_t kShiftMask = 1 << 0;
+  static constexpr std::uint16_t kLockMask = 1 << 1;
+  static constexpr std::uint16_t kControlMask = 1 << 2;
+  static constexpr std::uint16_t kMod1Mask = 1 << 3;
+  // The state bits of the modifiers (Shift, Control, Mod1 to Mod5), not the buttons.
+  static constexpr std::uint16_t kModifierMasks = 0xFF;
+
+  struct KeyEvent {
+    bool press = false;
+    std::uint8_t keycode = 0;
+    // The modifiers in force when the event happened (before it).
+    std::uint16_t state = 0;
+    friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+  };
+
+  // Opens a window on display, maps it and gives it the input focus; none
+  // when the display cannot be reached.
+  static std::unique_ptr<X11KeyRecorder> open(const std::string& display);
+  ~X11KeyRecorder();
+
+  // Reads what has arrived until done(events) holds or timeout passes;
+  // answers done's last value. The events stay recorded.
+  bool waitFor(const std::function<bool(const std::vector<KeyEvent>&)>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads what has arrived by now (the server has answered a round trip).
+  const std::vector<KeyEvent>& events();
+  void clear();
+
+  // The key code of a key symbol in the server's current keyboard map.
+  std::optional<std::uint8_t> keycodeOf(std::uint32_t keysym);
+  // The key symbol that keycode types at level 0 in the current map.
+  std::uint32_t keysymOf(std::uint8_t keycode);
+  bool isKeyDown(std::uint8_t keycode);
+  // Presses or releases a key through XTEST, as a user holding it would.
+  void fakeKey(std::uint8_t keycode, bool press);
+  // Locks the keyboard's layout group.
+  void lockGroup(unsigned group);
+
+  struct State;
+  explicit X11KeyRecorder(std::unique_ptr<State> state);
+
+ private:
+  void drain();
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform::testing

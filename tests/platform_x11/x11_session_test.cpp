@@ -1,0 +1,250 @@
+// The desktop backends against private Xvfb servers: keystrokes typed into a
+// focused window of the test's own, the server's keymap and layout group as
+// the input source, its change notices, and trust from XTEST.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "Paste/UnicodeUtils.h"
+#include "X11Accessibility.h"
+#include "X11KeyboardEvents.h"
+#include "XkbInputSource.h"
+#include "platform/DesktopBackends.h"
+#include "platform/InputSource.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/RunLoopSpinner.h"
+#include "platform/testing/X11TestSession.h"
+
+using namespace platform;
+using platform::testing::X11KeyRecorder;
+using platform::testing::XvfbServer;
+namespace li = platform::linux_input;
+using Events = std::vector<X11KeyRecorder::KeyEvent>;
+
+namespace {
+
+// Key symbols of the server's map.
+constexpr std::uint32_t kSymV = 'v';
+constexpr std::uint32_t kSymShiftL = 0xFFE1;
+constexpr std::uint32_t kSymControlL = 0xFFE3;
+constexpr std::uint32_t kSymAltL = 0xFFE9;
+
+// The X key codes of the server's default (evdev) keymap.
+constexpr std::uint8_t kKeyV = 55;       // evdev KEY_V + 8
+constexpr std::uint8_t kKeyPeriod = 60;  // evdev KEY_DOT + 8
+
+class X11Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.isRunning()) << "Xvfb did not start";
+    recorder = X11KeyRecorder::open(server.display());
+    ASSERT_TRUE(recorder) << "no focused window on " << server.display();
+  }
+
+  void typeChord(KeyboardEventPoster& poster, CGKeyCode key, CGEventFlags flags) {
+    auto down = poster.createKeyboardEvent(key, true);
+    auto up = poster.createKeyboardEvent(key, false);
+    ASSERT_TRUE(down && up);
+    down->setFlags(flags);
+    up->setFlags(flags);
+    poster.post(*down);
+    poster.post(*up);
+  }
+
+  static bool hasPressAndRelease(const Events& events, std::uint8_t keycode) {
+    int presses = 0, releases = 0;
+    for (const auto& event : events) {
+      if (event.keycode != keycode) continue;
+      (event.press ? presses : releases)++;
+    }
+    return presses >= 1 && releases >= 1;
+  }
+
+  static std::vector<X11KeyRecorder::KeyEvent> eventsOf(const Events& events, std::uint8_t key) {
+    Events result;
+    for (const auto& event : events) {
+      if (event.keycode == key) result.push_back(event);
+    }
+    return result;
+  }
+
+  XvfbServer server;
+  std::unique_ptr<X11KeyRecorder> recorder;
+};
+
+std::optional<CGKeyCode> keyOfV(InputSourceBackend& backend) {
+  auto source = backend.currentKeyboardInputSource();
+  if (!source || !source->unicodeKeyLayoutData) return std::nullopt;
+  return agent::UnicodeUtils::keyCodeForCharacter('v', *source->unicodeKeyLayoutData);
+}
+
+}  // namespace
+
+TEST_F(X11Session, ChordArrivesWithExactlyTheModifiersOfTheFlags) {
+  li::X11KeyboardEventPoster poster(server.display());
+  struct Case {
+    CGEventFlags flags;
+    std::uint16_t state;
+  };
+  const Case cases[] = {
+      {kCGEventFlagMaskCommand, X11KeyRecorder::kControlMask},
+      {kCGEventFlagMaskControl | kCGEventFlagMaskShift,
+       X11KeyRecorder::kControlMask | X11KeyRecorder::kShiftMask},
+      {kCGEventFlagMaskAlternate, X11KeyRecorder::kMod1Mask},
+      {0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    recorder->clear();
+    typeChord(poster, 9, c.flags);
+    ASSERT_TRUE(recorder->waitFor([](const Events& e) { return hasPressAndRelease(e, kKeyV); }));
+    Events expected{{true, kKeyV, c.state}, {false, kKeyV, c.state}};
+    EXPECT_EQ(eventsOf(recorder->events(), kKeyV), expected);
+    // Nothing stays held after the chord.
+    for (std::uint32_t sym : {kSymShiftL, kSymControlL, kSymAltL}) {
+      EXPECT_FALSE(recorder->isKeyDown(*recorder->keycodeOf(sym))) << sym;
+    }
+  }
+}
+
+TEST_F(X11Session, HeldModifiersStepAsideForTheChordAndReturnAfterIt) {
+  li::X11KeyboardEventPoster poster(server.display());
+  const std::uint8_t shift = *recorder->keycodeOf(kSymShiftL);
+  const std::uint8_t control = *recorder->keycodeOf(kSymControlL);
+  recorder->fakeKey(shift, true);
+  recorder->clear();
+
+  typeChord(poster, 9, kCGEventFlagMaskCommand);
+  ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
+    return !e.empty() && e.back().keycode == shift && e.back().press;
+  }));
+  const auto kShift = X11KeyRecorder::kShiftMask;
+  const auto kControl = X11KeyRecorder::kControlMask;
+  Events expected{
+      {false, shift, kShift},   {true, control, 0},      {true, kKeyV, kControl},
+      {false, kKeyV, kControl}, {false, control, kControl}, {true, shift, 0},
+  };
+  EXPECT_EQ(recorder->events(), expected);
+  EXPECT_TRUE(recorder->isKeyDown(shift));
+  EXPECT_FALSE(recorder->isKeyDown(control));
+  recorder->fakeKey(shift, false);
+}
+
+TEST_F(X11Session, InputSourceFollowsTheServersKeymapAndActiveGroup) {
+  li::XkbInputSourceBackend backend(server.display());
+  EXPECT_EQ(keyOfV(backend), 9);
+
+  ASSERT_TRUE(server.setxkbmap({"-layout", "us", "-variant", "dvorak"}));
+  EXPECT_EQ(keyOfV(backend), 47);
+  // The posted key is the one that now types "v".
+  EXPECT_EQ(recorder->keysymOf(kKeyPeriod), kSymV);
+
+  ASSERT_TRUE(server.setxkbmap({"-layout", "ru,us"}));
+  EXPECT_EQ(keyOfV(backend), agent::UnicodeUtils::kNoKeyCode);
+  recorder->lockGroup(1);
+  EXPECT_EQ(keyOfV(backend), 9);
+}
+
+TEST_F(X11Session, WatcherReportsKeymapAndGroupChangesOnTheMainRunLoop) {
+  int changes = 0;
+  auto watcher = li::XkbChangeWatcher::start(server.display(), [&] {
+    EXPECT_TRUE(RunLoop::main()->isCurrent());
+    ++changes;
+  });
+  ASSERT_TRUE(watcher);
+
+  ASSERT_TRUE(server.setxkbmap({"-layout", "us,ru"}));
+  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return changes > 0; }));
+
+  const int before = changes;
+  recorder->lockGroup(1);
+  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return changes > before; }));
+
+  watcher.reset();  // the watch ends with its owner
+  const int after = changes;
+  ASSERT_TRUE(server.setxkbmap({"-layout", "de"}));
+  platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(changes, after);
+}
+
+TEST_F(X11Session, TrustFollowsWhetherTheServerCanTakeEvents) {
+  XvfbServer withoutXTest({"-extension", "XTEST"});
+  ASSERT_TRUE(withoutXTest.isRunning());
+  struct Case {
+    std::string display;
+    bool trusted;
+    std::string explanation;
+  };
+  const Case cases[] = {
+      {server.display(), true, ""},
+      {withoutXTest.display(), false, "has no XTEST extension"},
+      {":65000", false, "the X display \":65000\" cannot be opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    platform::testing::LogCapture log;
+    li::X11Accessibility accessibility(std::make_shared<li::X11KeyboardEventPoster>(c.display));
+    EXPECT_EQ(accessibility.isProcessTrusted(), c.trusted);
+    EXPECT_EQ(accessibility.promptTrustProcess(), c.trusted);
+    EXPECT_EQ(accessibility.promptTrustProcess(), c.trusted);
+    int explanations = 0;
+    for (const auto& line : log.lines()) {
+      if (line.find("Accessibility:") != std::string::npos) ++explanations;
+    }
+    if (c.trusted) {
+      EXPECT_EQ(explanations, 0);
+    } else {
+      EXPECT_EQ(explanations, 1);
+      EXPECT_TRUE(log.containsFragment(c.explanation));
+    }
+  }
+}
+
+TEST(X11Trust, WithoutDisplayNothingIsTrustedAndNothingIsPosted) {
+  const char* saved = std::getenv("DISPLAY");
+  std::string savedValue = saved ? saved : "";
+  ::unsetenv("DISPLAY");
+  platform::testing::LogCapture log;
+  auto poster = std::make_shared<li::X11KeyboardEventPoster>();
+  li::X11Accessibility accessibility(poster);
+  EXPECT_FALSE(accessibility.isProcessTrusted());
+  EXPECT_FALSE(accessibility.promptTrustProcess());
+  EXPECT_TRUE(log.containsFragment("no X display (DISPLAY is not set)"));
+  // Creating still works (it needs no server); posting drops the event.
+  auto event = poster->createKeyboardEvent(9, true);
+  ASSERT_TRUE(event);
+  poster->post(*event);
+  if (saved) ::setenv("DISPLAY", savedValue.c_str(), 1);
+}
+
+TEST_F(X11Session, InstalledBackendsTypeIntoTheSessionAndPostLayoutChanges) {
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  installDesktopBackends();
+
+  int notices = 0;
+  int dummy;
+  NotificationCenter::defaultCenter().addObserver(
+      &dummy, kTISNotifySelectedKeyboardInputSourceChanged, std::nullopt,
+      [&](const Notification&) { ++notices; });
+  EXPECT_TRUE(accessibilityBackend()->isProcessTrusted());
+  EXPECT_EQ(keyOfV(*inputSourceBackend()), 9);
+
+  ASSERT_TRUE(server.setxkbmap({"-layout", "us", "-variant", "dvorak"}));
+  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return notices > 0; }));
+  auto key = keyOfV(*inputSourceBackend());
+  ASSERT_EQ(key, 47);
+  typeChord(*keyboardEventPoster(), *key, kCGEventFlagMaskCommand);
+  EXPECT_TRUE(recorder->waitFor([](const Events& e) { return hasPressAndRelease(e, kKeyPeriod); }));
+  EXPECT_EQ(recorder->keysymOf(kKeyPeriod), kSymV);
+
+  // A keymap that types the same characters changes nothing worth a notice;
+  // a real change, after it, is the next notice.
+  ASSERT_TRUE(server.setxkbmap({"-layout", "us", "-variant", "dvorak", "-option", "ctrl:nocaps"}));
+  ASSERT_TRUE(server.setxkbmap({"-layout", "fr"}));
+  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return notices > 1; }));
+  platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(notices, 2);
+  NotificationCenter::defaultCenter().removeObserver(&dummy);
+}
