@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/FileManager.h"
+#include "RQFoundation/Utilities/FileManagerExtensions.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "relay/BuildSettings.h"
@@ -120,7 +120,7 @@ LaunchCtrlResult runLaunchctl(const std::filesystem::path& launchctlPath,
                               const std::filesystem::path& plist,
                               const LaunchctlCommand& command) {
   platform::log("Executing: " + command.description());
-  if (!platform::FileManager::defaultManager().fileExists(plist)) {
+  if (!fileExistsAt(plist)) {
     return LaunchCtrlResult::error(Error::configurationFileDoesNotExist(plist));
   }
 

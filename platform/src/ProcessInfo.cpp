@@ -28,6 +28,8 @@ const std::string& processName() {
 
 int processIdentifier() { return static_cast<int>(::getpid()); }
 
+unsigned realUserIdentifier() { return static_cast<unsigned>(::getuid()); }
+
 std::optional<std::string> environmentValue(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

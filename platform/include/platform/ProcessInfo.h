@@ -11,6 +11,8 @@ const std::string& processName();
 // The absolute path of the running executable.
 const std::string& executablePath();
 int processIdentifier();
+// The real user ID of the process.
+unsigned realUserIdentifier();
 // An environment variable, or none when it is not set.
 std::optional<std::string> environmentValue(const char* name);
 
