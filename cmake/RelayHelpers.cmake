@@ -22,6 +22,12 @@ endfunction()
 # relay_install_library(target): installs a library into the RelayPaste export
 # set that the CMake package configs of the frameworks load.
 function(relay_install_library target)
+  # Installed libraries find each other (the frameworks need libPlatform)
+  # wherever the prefix is.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set_property(TARGET ${target} PROPERTY INSTALL_RPATH "$ORIGIN")
+  endif()
   install(TARGETS ${target} EXPORT RelayPasteTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

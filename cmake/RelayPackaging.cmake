@@ -5,8 +5,20 @@ set(RELAY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake)
 
 install(EXPORT RelayPasteTargets NAMESPACE RelayPaste:: DESTINATION ${RELAY_CMAKE_DIR}/RelayPaste)
 
+# The .pc files find the prefix from where they lie, so that an installed
+# tree may be moved (or installed with --prefix) and still be found.
+file(RELATIVE_PATH RELAY_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" RELAY_PC_TO_PREFIX "${RELAY_PC_TO_PREFIX}")
+
 foreach(framework KWXPC RQFoundation)
   if(TARGET ${framework})
+    # A header-only framework (an INTERFACE library) has no library to link.
+    get_target_property(framework_type ${framework} TYPE)
+    if(framework_type STREQUAL "INTERFACE_LIBRARY")
+      set(framework_libs "-L\${libdir} -lPlatform -pthread")
+    else()
+      set(framework_libs "-L\${libdir} -l${framework} -lPlatform -pthread")
+    endif()
     configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/FrameworkConfig.cmake.in
       ${CMAKE_BINARY_DIR}/package/${framework}Config.cmake
       INSTALL_DESTINATION ${RELAY_CMAKE_DIR}/${framework})

@@ -1,0 +1,88 @@
+# cmake -P script: install BUILD_DIR into a fresh prefix, then build and run
+# the consumer program against that prefix through the CMake package configs
+# and through pkg-config. Any failing step fails the script.
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR CXX PKG_CONFIG GENERATOR)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "${var} is not set")
+  endif()
+endforeach()
+
+function(run)
+  cmake_parse_arguments(ARG "" "WHAT;OUTPUT" "COMMAND" ${ARGN})
+  execute_process(COMMAND ${ARG_COMMAND} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${ARG_WHAT} failed (${result}):\n${out}\n${err}")
+  endif()
+  if(ARG_OUTPUT)
+    set(${ARG_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+set(source "${WORK_DIR}/source")
+file(MAKE_DIRECTORY "${prefix}" "${source}")
+
+run(WHAT "Installing the build tree" COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+# The program, plus one source that includes every installed header of the
+# two frameworks: an installed header that needs something not installed
+# (a private header, a build-tree path) fails here.
+file(COPY "${CONSUMER_DIR}/" DESTINATION "${source}")
+# Kept under another name in the tree, where every CMakeLists.txt below tests/
+# is taken for a test folder.
+file(RENAME "${source}/CMakeLists.txt.in" "${source}/CMakeLists.txt")
+file(GLOB_RECURSE headers RELATIVE "${prefix}/include"
+     "${prefix}/include/KWXPC/*.h" "${prefix}/include/RQFoundation/*.h")
+if(NOT headers MATCHES "KWXPC/KWXPCServiceMessage.h")
+  message(FATAL_ERROR "The KWXPC headers were not installed: ${headers}")
+endif()
+list(SORT headers)
+set(text "// Generated: every installed header of the frameworks.\n")
+foreach(header ${headers})
+  string(APPEND text "#include \"${header}\"\n")
+endforeach()
+file(WRITE "${source}/AllHeaders.cpp" "${text}")
+
+# 1. find_package(KWXPC) and find_package(RQFoundation).
+set(build "${WORK_DIR}/cmake-build")
+run(WHAT "Configuring the outside program"
+    COMMAND ${CMAKE_COMMAND} -S "${source}" -B "${build}" -G "${GENERATOR}"
+            "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${FLAGS}"
+            -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run(WHAT "Building the outside program" COMMAND ${CMAKE_COMMAND} --build "${build}")
+run(WHAT "Running the outside program (CMake build)" COMMAND "${build}/outside" OUTPUT out)
+if(NOT out MATCHES "outside program: ok")
+  message(FATAL_ERROR "Unexpected output of the outside program:\n${out}")
+endif()
+
+# 2. pkg-config.
+file(GLOB_RECURSE pc_files "${prefix}/*/KWXPC.pc")
+list(LENGTH pc_files count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "Expected one installed KWXPC.pc, found: ${pc_files}")
+endif()
+get_filename_component(pc_dir "${pc_files}" DIRECTORY)
+get_filename_component(libdir "${pc_dir}" DIRECTORY)
+run(WHAT "pkg-config" OUTPUT pc_flags
+    COMMAND ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${pc_dir}"
+            ${PKG_CONFIG} --cflags --libs KWXPC RQFoundation)
+string(STRIP "${pc_flags}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(extra_flags UNIX_COMMAND "${FLAGS}")
+# The prefix is not where the .pc files were configured to be: the paths in
+# them must follow the files.
+foreach(flag ${pc_flags})
+  if(flag MATCHES "^-[IL]" AND NOT flag MATCHES "^-[IL]${prefix}" AND NOT flag MATCHES "^-[IL]/usr/(include|lib)")
+    message(FATAL_ERROR "pkg-config points outside the prefix: ${flag}")
+  endif()
+endforeach()
+run(WHAT "Building the outside program with pkg-config"
+    COMMAND "${CXX}" ${extra_flags} "${source}/main.cpp" "${source}/AllHeaders.cpp" ${pc_flags}
+            "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/outside-pc")
+run(WHAT "Running the outside program (pkg-config build)" COMMAND "${WORK_DIR}/outside-pc" OUTPUT out)
+if(NOT out MATCHES "outside program: ok")
+  message(FATAL_ERROR "Unexpected output of the pkg-config build:\n${out}")
+endif()
+
+file(REMOVE_RECURSE "${WORK_DIR}")

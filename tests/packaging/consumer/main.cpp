@@ -1,0 +1,46 @@
+// A clipboard manager's view of the messaging framework: build a request,
+// write and read it, and have the echo provider answer it on the run loop.
+#include <chrono>
+#include <cstdio>
+
+#include "KWXPC/KWXPCEchoServiceProvider.h"
+#include "KWXPC/KWXPCLog.h"
+#include "KWXPC/KWXPCServiceCenter.h"
+#include "KWXPC/KWXPCServiceMessage.h"
+#include "KWXPC/KWXPCServiceRequest.h"
+#include "platform/RunLoop.h"
+
+int main() {
+  KWXPCServiceRequest request;
+  request.setProviderIdentifier("EchoService");
+  request.setOperationIdentifier("Echo");
+  request.setUserData(nlohmann::json(42));
+
+  KWXPCServiceMessage message;
+  message.setMessageType(KWXPCMessageTypeRequest);
+  message.setMessageIdentifier(7);
+  message.setMessageContent(request.dictRepresentation());
+  auto data = message.JSONData();
+  if (!data) return 2;
+  auto read = KWXPCServiceMessage::fromJSONData(*data);
+  if (!read || (*read)->messageIdentifier() != 7 || !(*read)->messageContent()) return 3;
+
+  auto center = std::make_shared<KWXPCServiceCenter>();
+  center->registerProvider(std::make_shared<KWXPCEchoServiceProvider>());
+  bool answered = false;
+  center->dispatchServiceRequest(
+      std::make_shared<KWXPCServiceRequest>(*(*read)->messageContent()),
+      [&](std::shared_ptr<KWXPCServiceResponse> response, std::optional<platform::Error> error) {
+        answered = !error && response && response->userData() == nlohmann::json(42);
+      });
+  auto loop = platform::RunLoop::main();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!answered && std::chrono::steady_clock::now() < deadline)
+    loop->runOnce(std::chrono::milliseconds(100));
+  if (!answered) return 4;
+
+  KWXPCLogSetLoggingLevel(KWXPCLogLevelInfo);
+  KWXPCLogInfo(KWXPCLogSender::named("OutsideProgram"), "answered %@", message.messageIdentifier());
+  std::printf("outside program: ok\n");
+  return 0;
+}
