@@ -1,0 +1,40 @@
+// Unpacks the update archive into its destination folder (emptied first)
+// and checks that it held the updater and an agent with a version.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "Update/UpdateCollaborators.h"
+
+namespace agent {
+
+class PindrakeAgentArchiveExtractor : public ArchiveExtracting {
+ public:
+  class Error {
+   public:
+    enum class Case : std::int64_t { updaterNotFound = 0, agentNotFound = 1 };
+    static constexpr const char* domain = "PindrakeAgentArchiveExtractor.Error";
+    static platform::Error make(Case errorCase);
+    static bool matches(const platform::Error& error, Case errorCase);
+  };
+
+  static constexpr const char* kUpdaterBundleName = "Pindrake Agent Updater.app";
+  static constexpr const char* kAgentBundleName = "Pindrake Agent.app";
+  static constexpr const char* kDestinationFolderName = "PindrakeAgentUpdate";
+
+  explicit PindrakeAgentArchiveExtractor(std::filesystem::path destination);
+
+  const std::filesystem::path& destination() const { return destination_; }
+
+  // Works on the global queue and completes there.
+  void extractArchive(const std::filesystem::path& at, Completion completion) override;
+
+  // The work itself, on the calling thread.
+  std::expected<UpdateArchiveExtractionInfo, platform::Error> extractNow(const std::filesystem::path& at) const;
+
+ private:
+  const std::filesystem::path destination_;
+};
+
+}  // namespace agent

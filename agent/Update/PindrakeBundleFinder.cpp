@@ -1,0 +1,52 @@
+#include "Update/PindrakeBundleFinder.h"
+
+#include "RQFoundation/Versions/BundleVersion.h"
+#include "platform/Bundle.h"
+#include "platform/Workspace.h"
+#include "relay/BuildSettings.h"
+
+namespace agent {
+
+platform::Error PindrakeBundleFinder::Error::make(Case errorCase) {
+  const char* text = errorCase == Case::bundleNotFound ? "update bundle not found" : "update package not found";
+  return platform::Error::withDescription(domain, static_cast<std::int64_t>(errorCase), text);
+}
+
+bool PindrakeBundleFinder::Error::matches(const platform::Error& error, Case errorCase) {
+  return error.domain() == domain && error.code() == static_cast<std::int64_t>(errorCase);
+}
+
+std::string PindrakeBundleFinder::clipboardManagerBundleIdentifier() {
+  return std::string(relay::settings::kVendorIdentifierPrefix) + ".Pindrake";
+}
+
+std::expected<UpdateInfo, platform::Error> PindrakeBundleFinder::findUpdateInfo() {
+  const auto identifier = clipboardManagerBundleIdentifier();
+  auto& workspace = platform::Workspace::shared();
+  std::optional<std::filesystem::path> url;
+  auto running = workspace.runningApplicationsWithBundleIdentifier(identifier);
+  if (!running.empty() && !running.front().bundleURL().empty()) url = running.front().bundleURL();
+  if (!url) url = workspace.URLForApplicationWithBundleIdentifier(identifier);
+  std::shared_ptr<platform::Bundle> bundle = url ? platform::Bundle::atURL(*url) : nullptr;
+  if (!bundle) return std::unexpected(Error::make(Error::Case::bundleNotFound));
+
+  std::optional<RQFoundation::SemanticVersion> version;
+  std::optional<std::filesystem::path> archiveURL;
+  if (auto info = RQFoundation::uncachedInfoDictionary(*bundle)) {
+    if (auto it = info->find(kPackagedAgentVersionKey); it != info->end() && it->second.isString()) {
+      version = RQFoundation::SemanticVersion::fromString(*it->second.stringValue());
+    }
+    auto resources = bundle->resourceURL();
+    if (auto it = info->find(kPackagedAgentArchiveNameKey); it != info->end() && it->second.isString() && resources) {
+      // One path component: a name that would lead out of Resources is no archive of this bundle.
+      const std::string& name = *it->second.stringValue();
+      if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
+        archiveURL = *resources / name;
+      }
+    }
+  }
+  if (!version || !archiveURL) return std::unexpected(Error::make(Error::Case::updatePackageNotFound));
+  return UpdateInfo{*version, *archiveURL};
+}
+
+}  // namespace agent

@@ -1,0 +1,78 @@
+#include "Update/UpdateManager.h"
+
+#include "App/CommonError.h"
+#include "RQFoundation/Versions/BundleVersion.h"
+#include "Update/PindrakeAgentArchiveExtractor.h"
+#include "Update/PindrakeBundleFinder.h"
+#include "Update/UpdateOperation.h"
+#include "platform/Bundle.h"
+#include "platform/FileManager.h"
+
+namespace agent {
+namespace {
+
+// Stands in for the extractor when the private temporary folder is refused:
+// extracting into a shared folder instead would let others plant files.
+class UnavailableExtractor : public ArchiveExtracting {
+ public:
+  explicit UnavailableExtractor(platform::Error error) : error_(std::move(error)) {}
+  void extractArchive(const std::filesystem::path&, Completion completion) override {
+    completion(std::unexpected(error_));
+  }
+
+ private:
+  platform::Error error_;
+};
+
+RQFoundation::SemanticVersion mainBundleVersion() {
+  auto bundle = platform::Bundle::mainBundle();
+  auto version = bundle ? RQFoundation::version(*bundle) : std::nullopt;
+  return version.value_or(RQFoundation::SemanticVersion(0, 0, 0));
+}
+
+std::shared_ptr<ArchiveExtracting> defaultExtractor() {
+  auto temporary = platform::FileManager::defaultManager().temporaryDirectory();
+  if (!temporary) return std::make_shared<UnavailableExtractor>(temporary.error());
+  return std::make_shared<PindrakeAgentArchiveExtractor>(*temporary /
+                                                         PindrakeAgentArchiveExtractor::kDestinationFolderName);
+}
+
+std::shared_ptr<platform::OperationQueue> makeQueue() {
+  auto queue = platform::OperationQueue::make("update-manager");
+  queue->setMaxConcurrentOperationCount(1);
+  return queue;
+}
+
+}  // namespace
+
+UpdateManager::UpdateManager(std::shared_ptr<UpdatePreferences> preferences,
+                             std::shared_ptr<UpdateInfoProvider> updateInfoFinder,
+                             std::optional<RQFoundation::SemanticVersion> currentVersion,
+                             std::shared_ptr<ArchiveExtracting> archiveExtractor)
+    : preferences_(std::move(preferences)),
+      updateInfoFinder_(updateInfoFinder ? std::move(updateInfoFinder) : std::make_shared<PindrakeBundleFinder>()),
+      currentVersion_(currentVersion ? *currentVersion : mainBundleVersion()),
+      archiveExtractor_(archiveExtractor ? std::move(archiveExtractor) : defaultExtractor()),
+      queue_(makeQueue()) {}
+
+void UpdateManager::checkForUpdate(Completion completion) {
+  auto operation = std::make_shared<UpdateOperation>(preferences_, updateInfoFinder_, currentVersion_, archiveExtractor_);
+  std::weak_ptr<UpdateOperation> weakOperation = operation;
+  operation->setCompletionBlock([weakOperation, completion = std::move(completion)] {
+    auto finished = weakOperation.lock();
+    if (finished) {
+      if (auto result = finished->result()) {
+        completion(*result);
+        return;
+      }
+      if (auto error = finished->error()) {
+        completion(std::unexpected(*error));
+        return;
+      }
+    }
+    completion(std::unexpected(CommonError::unknown()));
+  });
+  queue_->addOperation(operation);
+}
+
+}  // namespace agent
