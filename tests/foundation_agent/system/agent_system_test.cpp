@@ -1,0 +1,209 @@
+// The agent service with the real pieces: the built agent bundle, our
+// launchctl and killall. These tests kill agents by name and see every agent
+// of this user, so they hold the agent_processes lock.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "RQFoundation/Agent/PindrakeAgentService.h"
+#include "RQFoundation/Versions/BundleVersion.h"
+#include "TemporaryDirectory.h"
+#include "platform/Bundle.h"
+#include "platform/Process.h"
+#include "platform/Socket.h"
+#include "platform/Supervisor.h"
+#include "platform/Workspace.h"
+#include "relay/BuildSettings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using RQFoundation::PindrakeAgentService;
+namespace fs = std::filesystem;
+
+const fs::path kBuild = relay::settings::kBuildDirectory;
+const fs::path kAgentBundle = kBuild / "bundles/Pindrake Agent.app";
+const fs::path kClient = kBuild / "tools/pindrake-client/pindrake-client";
+
+class NoFixNeeded : public RQFoundation::PermissionsFixer {
+ public:
+  void fixPermissions(Completion completion) override {
+    ADD_FAILURE() << "the temporary home's LaunchAgents folder is the user's own";
+    completion(std::nullopt);
+  }
+};
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A port that was free a moment ago.
+int freePort() {
+  auto socket = platform::Socket::create(platform::SocketFamily::IPv4,
+                                         platform::kCFSocketNoCallBack, nullptr, nullptr);
+  if (!socket) return 0;
+  socket->setReuseAddress(true);
+  if (socket->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv4, 0)) !=
+      platform::kCFSocketSuccess) {
+    return 0;
+  }
+  int port = socket->localPort();
+  socket->invalidate();
+  return port;
+}
+
+// Sets an environment variable for the test's lifetime; the agent inherits it
+// through launchctl and its supervisor.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+struct ClientAnswer {
+  int status = -1;
+  std::string output;
+};
+
+ClientAnswer askAgent(int port, std::vector<std::string> operation) {
+  std::vector<std::string> arguments{"--port", std::to_string(port)};
+  arguments.insert(arguments.end(), operation.begin(), operation.end());
+  platform::Process client;
+  client.setExecutableURL(kClient);
+  client.setArguments(arguments);
+  client.setStandardOutput(platform::Process::Output::pipe);
+  client.setStandardError(platform::Process::Output::pipe);
+  if (!client.run()) return {};
+  client.waitUntilExit();
+  return {client.terminationStatus(), client.standardOutputData() + client.standardErrorData()};
+}
+
+std::optional<platform::Error> await(const std::function<void(RQFoundation::AgentService::Completion)>& start) {
+  auto promise = std::make_shared<std::promise<std::optional<platform::Error>>>();
+  auto future = promise->get_future();
+  start([promise](std::optional<platform::Error> error) { promise->set_value(std::move(error)); });
+  if (future.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "no completion";
+    return std::nullopt;
+  }
+  return future.get();
+}
+
+std::vector<int> agentProcesses() {
+  std::vector<int> pids;
+  for (const auto& app : platform::Workspace::shared().runningApplicationsWithBundleIdentifier(
+           PindrakeAgentService::agentLabel())) {
+    pids.push_back(app.processIdentifier());
+  }
+  return pids;
+}
+
+TEST(AgentServiceKill, WithoutAnAgentFailsWithKillallsStatus) {
+  relay::testing::TemporaryHome home;
+  auto service = PindrakeAgentService::make(kAgentBundle, std::make_shared<NoFixNeeded>());
+  ASSERT_FALSE(service->isRunning()) << "an agent of this user is running";
+  auto killall = platform::Process::runAndWait(relay::settings::kKillallPath, {"Pindrake Agent"});
+  ASSERT_TRUE(killall.has_value());
+  ASSERT_NE(*killall, 0);
+
+  auto killed = service->kill();
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_TRUE(PindrakeAgentService::Error::matches(killed.error(),
+                                                   PindrakeAgentService::Error::Case::kill));
+  EXPECT_EQ(killed.error().localizedDescription(),
+            "Failed to terminate agent (status: " + std::to_string(*killall) + ")");
+}
+
+TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
+  ASSERT_TRUE(fs::exists(kAgentBundle / "Contents/MacOS/Pindrake Agent")) << kAgentBundle;
+  ASSERT_TRUE(fs::exists(kClient)) << kClient;
+  relay::testing::TemporaryHome home;
+  int port = freePort();
+  ASSERT_NE(port, 0);
+  ScopedVariable portVariable("Port", std::to_string(port));
+  auto service = PindrakeAgentService::make(kAgentBundle, std::make_shared<NoFixNeeded>());
+  ASSERT_FALSE(service->isRunning()) << "an agent of this user is running";
+  auto bundleVersion = RQFoundation::version(*platform::Bundle::atURL(kAgentBundle));
+  ASSERT_TRUE(bundleVersion.has_value());
+
+  ASSERT_FALSE(await([&](auto done) { service->install(done); }).has_value());
+  auto loaded = await([&](auto done) { service->load(done); });
+  ASSERT_FALSE(loaded.has_value()) << loaded->description();
+  EXPECT_TRUE(service->isRunning());
+
+  auto answers = [&] { return askAgent(port, {"api_version"}).status == 0; };
+  ASSERT_TRUE(waitUntil(answers, 20s));
+  auto version = askAgent(port, {"api_version"});
+  EXPECT_NE(version.output.find(bundleVersion->stringValue()), std::string::npos) << version.output;
+
+  // Killed, it is started again (after the throttle interval).
+  auto first = agentProcesses();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(platform::killProcess(first.front()));
+  EXPECT_TRUE(waitUntil([&] {
+    auto now = agentProcesses();
+    return now.size() == 1 && now.front() != first.front();
+  }, 40s));
+  EXPECT_TRUE(waitUntil(answers, 20s));
+
+  // Unload stops it.
+  auto unloaded = await([&](auto done) { service->unload(done); });
+  EXPECT_FALSE(unloaded.has_value()) << unloaded->description();
+  EXPECT_FALSE(service->isRunning());
+
+  // Loaded again, an "exit" with status 0 leaves it stopped.
+  ASSERT_FALSE(await([&](auto done) { service->load(done); }).has_value());
+  ASSERT_TRUE(waitUntil(answers, 20s));
+  auto pid = agentProcesses();
+  askAgent(port, {"exit", "0"});
+  ASSERT_TRUE(waitUntil([&] { return !service->isRunning(); }, 20s));
+  // The supervisor records how the agent ended and whether it starts it again.
+  auto log = home.path() / "run/launchctl" / (PindrakeAgentService::agentLabel() + ".log");
+  std::string endLine;
+  ASSERT_TRUE(waitUntil([&] {
+    std::ifstream file(log);
+    for (std::string line; std::getline(file, line);) {
+      if (!pid.empty() && line.find("pid " + std::to_string(pid.front()) + " ") != std::string::npos) {
+        endLine = line;
+      }
+    }
+    return !endLine.empty();
+  }, 20s));
+  EXPECT_NE(endLine.find("exited with status 0"), std::string::npos) << endLine;
+  EXPECT_EQ(endLine.find("starting it again"), std::string::npos) << endLine;
+  EXPECT_FALSE(service->isRunning());
+
+  EXPECT_FALSE(await([&](auto done) { service->unload(done); }).has_value());
+  EXPECT_TRUE(service->uninstall().has_value());
+  EXPECT_FALSE(fs::exists(service->launchdPlistURL()));
+  EXPECT_FALSE(fs::exists(service->agentFolderURL()));
+}
+
+}  // namespace
