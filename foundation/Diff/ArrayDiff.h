@@ -5,11 +5,14 @@
 // edit. All three are pure functions and may run on any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <numeric>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,7 +34,7 @@ namespace detail {
 
 // The three lists of a comparison, in terms of positions; shared by
 // editTransform() and diff() so that diff() copies no elements.
-template <class T, class Index>
+template <class Index>
 struct Comparison {
   struct Insertion {
     Index newPosition;  // where the element is in the new array
@@ -46,55 +49,78 @@ struct Comparison {
   std::vector<Index> deletions;  // old positions, ascending
   std::vector<Insertion> insertions;
   std::vector<Move> moves;
-  // The old array after the deletions and insertions: the element, its first
-  // position in the new array and in the old one (kNotFound when inserted).
-  std::vector<const T*> intermediate;
+  // The old array after the deletions and insertions: where each element
+  // comes from (an old position, or -1 - its new position when inserted) and
+  // the first position of its value in the new array.
+  std::vector<Index> intermediateSource;
   std::vector<Index> intermediateDest;
-  std::vector<Index> intermediateOldFirst;
-  // For each old position: the first position of its value in the new array.
-  std::vector<Index> newFirstOfOld;
+  // For the first new position of each value: the first old position of that
+  // value, or -1 when the old array lacks it.
+  std::vector<Index> firstOldOfNew;
+
+  template <class T>
+  static const T& element(Index source, const std::vector<T>& old, const std::vector<T>& updated) {
+    return source >= 0 ? old[static_cast<std::size_t>(source)]
+                       : updated[static_cast<std::size_t>(-1 - source)];
+  }
 };
 
 // Plans the run moves that sort the runs by destination and hands each to
 // `emit(run, oldOffset, newOffset)` in plan order, the offsets being element
 // positions before and after the move. At step i the runs in front of i are
 // the first i sorted runs, so only the rest is kept in a RunSequence.
+inline constexpr int kPrefetchLevels = 6;
+
 template <class Index>
 void planMoves(const std::vector<CommonSequenceRange<Index>>& runs, std::size_t newCount,
                auto&& emit) {
   const std::size_t runCount = runs.size();
   if (runCount == 0) return;
 
-  // Stable sort by destination, by counting.
-  std::vector<Index> bucketStart(newCount + 1, 0);
-  for (const auto& run : runs) ++bucketStart[static_cast<std::size_t>(run.destIndex) + 1];
-  for (std::size_t i = 1; i <= newCount; ++i) bucketStart[i] += bucketStart[i - 1];
+  // Stable sort by destination: by counting when the runs are many.
   std::vector<Index> sortedOrder(runCount);
+  if (runCount < newCount / 8) {
+    std::iota(sortedOrder.begin(), sortedOrder.end(), Index{0});
+    std::stable_sort(sortedOrder.begin(), sortedOrder.end(), [&](Index a, Index b) {
+      return runs[static_cast<std::size_t>(a)].destIndex < runs[static_cast<std::size_t>(b)].destIndex;
+    });
+  } else {
+    std::vector<Index> bucketStart(newCount + 1, 0);
+    for (const auto& run : runs) ++bucketStart[static_cast<std::size_t>(run.destIndex) + 1];
+    for (std::size_t i = 1; i <= newCount; ++i) bucketStart[i] += bucketStart[i - 1];
+    for (std::size_t run = 0; run < runCount; ++run) {
+      const Index position = bucketStart[static_cast<std::size_t>(runs[run].destIndex)]++;
+      sortedOrder[static_cast<std::size_t>(position)] = static_cast<Index>(run);
+    }
+  }
   std::vector<Index> sortedPosition(runCount);
-  for (std::size_t run = 0; run < runCount; ++run) {
-    const Index position = bucketStart[static_cast<std::size_t>(runs[run].destIndex)]++;
-    sortedOrder[static_cast<std::size_t>(position)] = static_cast<Index>(run);
-    sortedPosition[run] = position;
+  for (std::size_t position = 0; position < runCount; ++position) {
+    sortedPosition[static_cast<std::size_t>(sortedOrder[position])] = static_cast<Index>(position);
   }
 
-  std::vector<Index> weights(runCount);
-  for (std::size_t run = 0; run < runCount; ++run) weights[run] = runs[run].weight();
-  RunSequence<Index> rest(weights);
+  RunSequence<Index, CommonSequenceRange<Index>> rest(runs);
+  auto weightOf = [&](Index run) { return runs[static_cast<std::size_t>(run)].weight(); };
 
   Index placedWeight = 0;  // the weight of the first i sorted runs
   for (std::size_t i = 0; i < runCount;) {
     const Index current = rest.front();
     const Index target = sortedOrder[i];
+    // Targets come in random order when the runs are short; fetch the paths
+    // to the next ones ahead, one level more every two steps.
+    for (int stage = 1; stage <= kPrefetchLevels; ++stage) {
+      const std::size_t ahead = i + std::size_t(2 * stage);
+      if (ahead < runCount) rest.prefetch(sortedOrder[ahead], kPrefetchLevels - stage);
+    }
     if (current == target) {
       rest.erase(current);
-      placedWeight += weights[static_cast<std::size_t>(current)];
+      placedWeight += weightOf(current);
       ++i;
       continue;
     }
     const auto [targetPosition, weightBeforeTarget] = rest.positionAndWeightBefore(target);
     (void)targetPosition;
-    const Index currentWeight = weights[static_cast<std::size_t>(current)];
-    const Index targetWeight = weights[static_cast<std::size_t>(target)];
+    const Index currentWeight = weightOf(current);
+    const Index targetWeight = weightOf(target);
     const Index weightBetween = weightBeforeTarget - currentWeight;
     if (currentWeight < targetWeight && targetWeight >= weightBetween) {
       // The lighter current run goes straight to its sorted place.
@@ -113,41 +139,35 @@ void planMoves(const std::vector<CommonSequenceRange<Index>>& runs, std::size_t 
 }
 
 template <class T, class Hash, class Equal, class Index>
-Comparison<T, Index> compare(const std::vector<T>& old, const std::vector<T>& updated) {
+Comparison<Index> compare(const std::vector<T>& old, const std::vector<T>& updated) {
+  using Result = Comparison<Index>;
   constexpr Index kNotFound = HashIndex<T, Hash, Equal, Index>::kNotFound;
-  Comparison<T, Index> result;
+  Result result;
   const Equal equal;
 
   std::vector<Index> newFirst;
   const HashIndex<T, Hash, Equal, Index> newIndex(updated, newFirst);
-  std::vector<Index> oldFirst;
-  const HashIndex<T, Hash, Equal, Index> oldIndex(old, oldFirst);
 
-  // Deletions: old elements whose value the new array lacks.
-  struct Kept {
-    const T* element;
-    Index dest;
-    Index oldFirst;
-  };
-  std::vector<Kept> kept;
-  kept.reserve(old.size());
-  result.newFirstOfOld.resize(old.size());
-  for (std::size_t position = 0; position < old.size(); ++position) {
-    const Index dest = newIndex.find(old[position]);
-    result.newFirstOfOld[position] = dest;
+  // Deletions: old elements whose value the new array lacks. The same pass
+  // finds which values the old array has, so no second table is needed.
+  std::vector<Index> destOfOld(old.size());
+  result.firstOldOfNew.assign(updated.size(), kNotFound);
+  newIndex.findAll(old, [&](std::size_t position, Index dest) {
+    destOfOld[position] = dest;
     if (dest == kNotFound) {
       result.deletions.push_back(static_cast<Index>(position));
-    } else {
-      kept.push_back({&old[position], dest, oldFirst[position]});
+    } else if (result.firstOldOfNew[static_cast<std::size_t>(dest)] == kNotFound) {
+      result.firstOldOfNew[static_cast<std::size_t>(dest)] = static_cast<Index>(position);
     }
-  }
+  });
+  const std::size_t keptCount = old.size() - result.deletions.size();
 
   // Insertions: new elements whose value the old array lacks. A value repeated
   // in the new array can leave fewer elements in front of an insertion than
   // its new position; the step then inserts at the end instead of past it.
   for (std::size_t position = 0; position < updated.size(); ++position) {
-    if (oldIndex.find(updated[position]) == kNotFound) {
-      const auto limit = static_cast<Index>(kept.size() + result.insertions.size());
+    if (result.firstOldOfNew[static_cast<std::size_t>(newFirst[position])] == kNotFound) {
+      const auto limit = static_cast<Index>(keptCount + result.insertions.size());
       const auto newPosition = static_cast<Index>(position);
       result.insertions.push_back({newPosition, newPosition < limit ? newPosition : limit});
     }
@@ -155,25 +175,22 @@ Comparison<T, Index> compare(const std::vector<T>& old, const std::vector<T>& up
 
   // The intermediate array: the ascending insertion indexes are final
   // positions, and the kept elements fill the others in order.
-  const std::size_t length = kept.size() + result.insertions.size();
-  result.intermediate.reserve(length);
-  result.intermediateDest.reserve(length);
-  result.intermediateOldFirst.reserve(length);
-  std::size_t nextKept = 0;
+  const std::size_t length = keptCount + result.insertions.size();
+  result.intermediateSource.resize(length);
+  result.intermediateDest.resize(length);
+  std::size_t nextOld = 0;
   std::size_t nextInsertion = 0;
   for (std::size_t position = 0; position < length; ++position) {
     if (nextInsertion < result.insertions.size() &&
         static_cast<std::size_t>(result.insertions[nextInsertion].index) == position) {
-      const auto newPosition =
-          static_cast<std::size_t>(result.insertions[nextInsertion++].newPosition);
-      result.intermediate.push_back(&updated[newPosition]);
-      result.intermediateDest.push_back(newFirst[newPosition]);
-      result.intermediateOldFirst.push_back(kNotFound);
+      const Index newPosition = result.insertions[nextInsertion++].newPosition;
+      result.intermediateSource[position] = -1 - newPosition;
+      result.intermediateDest[position] = newFirst[static_cast<std::size_t>(newPosition)];
     } else {
-      const Kept& element = kept[nextKept++];
-      result.intermediate.push_back(element.element);
-      result.intermediateDest.push_back(element.dest);
-      result.intermediateOldFirst.push_back(element.oldFirst);
+      while (destOfOld[nextOld] == kNotFound) ++nextOld;
+      result.intermediateSource[position] = static_cast<Index>(nextOld);
+      result.intermediateDest[position] = destOfOld[nextOld];
+      ++nextOld;
     }
   }
 
@@ -187,30 +204,29 @@ Comparison<T, Index> compare(const std::vector<T>& old, const std::vector<T>& up
     while (position + count < length && destPosition + count < updated.size() &&
            (static_cast<std::size_t>(result.intermediateDest[position + count]) ==
                 destPosition + count ||
-            equal(*result.intermediate[position + count], updated[destPosition + count]))) {
+            equal(Result::element(result.intermediateSource[position + count], old, updated),
+                  updated[destPosition + count]))) {
       ++count;
     }
     runs.push_back({static_cast<Index>(position), dest, static_cast<Index>(count)});
     position += count;
   }
 
-  planMoves<Index>(runs, updated.size(),
-                   [&](Index run, Index oldOffset, Index newOffset) {
-                     const auto& range = runs[static_cast<std::size_t>(run)];
-                     // Moving a block element by element: towards the front
-                     // from its first element, towards the back from its last.
-                     if (oldOffset >= newOffset) {
-                       for (Index t = 0; t < range.count; ++t) {
-                         result.moves.push_back(
-                             {oldOffset + t, newOffset + t, range.sourceIndex + t});
-                       }
-                     } else {
-                       for (Index t = range.count - 1; t >= 0; --t) {
-                         result.moves.push_back(
-                             {oldOffset + t, newOffset + t, range.sourceIndex + t});
-                       }
-                     }
-                   });
+  result.moves.reserve(length);
+  planMoves<Index>(runs, updated.size(), [&](Index run, Index oldOffset, Index newOffset) {
+    const auto& range = runs[static_cast<std::size_t>(run)];
+    // Moving a block element by element: towards the front from its first
+    // element, towards the back from its last.
+    if (oldOffset >= newOffset) {
+      for (Index t = 0; t < range.count; ++t) {
+        result.moves.push_back({oldOffset + t, newOffset + t, range.sourceIndex + t});
+      }
+    } else {
+      for (Index t = range.count - 1; t >= 0; --t) {
+        result.moves.push_back({oldOffset + t, newOffset + t, range.sourceIndex + t});
+      }
+    }
+  });
   return result;
 }
 
@@ -233,6 +249,7 @@ EditTransform<T> editTransform(const std::vector<T>& old, const std::vector<T>& 
   return detail::withComparison<T, Hash, Equal>(old, updated, [&](const auto& comparison) {
     std::vector<DeleteAction<T>> deleted;
     deleted.reserve(comparison.deletions.size());
+    using Result = std::decay_t<decltype(comparison)>;
     for (auto position : comparison.deletions) {
       deleted.push_back({position, old[static_cast<std::size_t>(position)]});
     }
@@ -244,8 +261,8 @@ EditTransform<T> editTransform(const std::vector<T>& old, const std::vector<T>& 
     std::vector<MoveAction<T>> moved;
     moved.reserve(comparison.moves.size());
     for (const auto& move : comparison.moves) {
-      moved.push_back(
-          {move.from, move.to, *comparison.intermediate[static_cast<std::size_t>(move.element)]});
+      const auto source = comparison.intermediateSource[static_cast<std::size_t>(move.element)];
+      moved.push_back({move.from, move.to, Result::element(source, old, updated)});
     }
     return EditTransform<T>(std::move(deleted), std::move(inserted), std::move(moved));
   });
@@ -262,18 +279,18 @@ Diff diff(const std::vector<T>& old, const std::vector<T>& updated) {
     for (const auto& insertion : comparison.insertions) {
       inserted.insert(inserted.end(), insertion.newPosition);
     }
-    // Inserted elements drop out; an element moved several times counts once.
-    std::vector<bool> moved(old.size(), false);
+    // Inserted elements drop out; a value moved several times counts once,
+    // from its first old position to its first new one.
+    std::vector<std::int64_t> movedTo(old.size(), -1);
     for (const auto& move : comparison.moves) {
-      const auto oldFirst = comparison.intermediateOldFirst[static_cast<std::size_t>(move.element)];
-      if (oldFirst >= 0) moved[static_cast<std::size_t>(oldFirst)] = true;
+      const auto element = static_cast<std::size_t>(move.element);
+      if (comparison.intermediateSource[element] < 0) continue;
+      const auto dest = comparison.intermediateDest[element];
+      movedTo[static_cast<std::size_t>(comparison.firstOldOfNew[static_cast<std::size_t>(dest)])] = dest;
     }
     std::vector<IndexMove> moves;
     for (std::size_t position = 0; position < old.size(); ++position) {
-      if (moved[position]) {
-        moves.emplace_back(static_cast<std::int64_t>(position),
-                           static_cast<std::int64_t>(comparison.newFirstOfOld[position]));
-      }
+      if (movedTo[position] >= 0) moves.emplace_back(static_cast<std::int64_t>(position), movedTo[position]);
     }
     return Diff(std::move(deleted), std::move(inserted), std::move(moves));
   });

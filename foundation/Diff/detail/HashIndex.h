@@ -1,6 +1,7 @@
 // HashIndex: maps each value of an array to the position of its first
-// occurrence. Open addressing keeps the table compact, which matters once the
-// arrays no longer fit in the caches.
+// occurrence. Open addressing keeps the table compact, and the slots of the
+// next few values are prefetched while the current one is probed, which
+// matters once the table no longer fits in the caches.
 #pragma once
 
 #include <bit>
@@ -16,43 +17,49 @@ class HashIndex {
   static constexpr Index kNotFound = -1;
 
   // Fills firstPositions[i] with the first position of values[i].
-  HashIndex(const std::vector<T>& values, std::vector<Index>& firstPositions,
-            const Hash& hash = Hash(), const Equal& equal = Equal())
-      : values_(values), hash_(hash), equal_(equal) {
+  HashIndex(const std::vector<T>& values, std::vector<Index>& firstPositions)
+      : values_(values) {
     const std::size_t wanted = values.size() < 8 ? 16 : values.size() * 2;
     shift_ = 64 - std::countr_zero(std::bit_ceil(wanted));
     mask_ = (std::size_t{1} << (64 - shift_)) - 1;
     slots_.assign(mask_ + 1, kNotFound);
     firstPositions.resize(values.size());
-    for (std::size_t position = 0; position < values.size(); ++position) {
-      std::size_t slot = slotFor(values[position]);
+    forEachSlot(values, [&](std::size_t position, std::size_t slot) {
       while (true) {
         const Index occupant = slots_[slot];
         if (occupant == kNotFound) {
           slots_[slot] = static_cast<Index>(position);
           firstPositions[position] = static_cast<Index>(position);
-          break;
+          return;
         }
         if (equal_(values[static_cast<std::size_t>(occupant)], values[position])) {
           firstPositions[position] = occupant;
-          break;
+          return;
         }
         slot = (slot + 1) & mask_;
       }
-    }
+    });
   }
 
-  Index find(const T& value) const {
-    std::size_t slot = slotFor(value);
-    while (true) {
-      const Index occupant = slots_[slot];
-      if (occupant == kNotFound) return kNotFound;
-      if (equal_(values_[static_cast<std::size_t>(occupant)], value)) return occupant;
-      slot = (slot + 1) & mask_;
-    }
+  // Calls found(i, firstPosition or kNotFound) for every keys[i], in order.
+  template <class Found>
+  void findAll(const std::vector<T>& keys, Found&& found) const {
+    forEachSlot(keys, [&](std::size_t position, std::size_t slot) {
+      while (true) {
+        const Index occupant = slots_[slot];
+        if (occupant == kNotFound ||
+            equal_(values_[static_cast<std::size_t>(occupant)], keys[position])) {
+          found(position, occupant);
+          return;
+        }
+        slot = (slot + 1) & mask_;
+      }
+    });
   }
 
  private:
+  static constexpr std::size_t kAhead = 16;
+
   std::size_t slotFor(const T& value) const {
     // Fibonacci hashing spreads weak hashes (the identity for integers)
     // over the whole table.
@@ -60,9 +67,29 @@ class HashIndex {
     return static_cast<std::size_t>(mixed >> shift_) & mask_;
   }
 
+  // Hashes each value once, kAhead values before its slot is probed.
+  template <class Probe>
+  void forEachSlot(const std::vector<T>& keys, Probe&& probe) const {
+    std::size_t ring[kAhead];
+    const std::size_t count = keys.size();
+    for (std::size_t i = 0; i < kAhead && i < count; ++i) {
+      ring[i] = slotFor(keys[i]);
+      __builtin_prefetch(&slots_[ring[i]]);
+    }
+    for (std::size_t position = 0; position < count; ++position) {
+      const std::size_t slot = ring[position % kAhead];
+      if (position + kAhead < count) {
+        const std::size_t ahead = slotFor(keys[position + kAhead]);
+        ring[position % kAhead] = ahead;
+        __builtin_prefetch(&slots_[ahead]);
+      }
+      probe(position, slot);
+    }
+  }
+
   const std::vector<T>& values_;
-  Hash hash_;
-  Equal equal_;
+  [[no_unique_address]] Hash hash_;
+  [[no_unique_address]] Equal equal_;
   int shift_ = 0;
   std::size_t mask_ = 0;
   std::vector<Index> slots_;

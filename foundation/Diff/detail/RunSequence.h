@@ -2,68 +2,84 @@
 // implicit treap. Every operation the planning needs (the front run, the
 // position of a run and the weight in front of it, removing a run, inserting
 // one at a position) costs O(log n) instead of a linear search or shift.
+//
+// Each node keeps the size and weight of its left subtree plus itself, so
+// that finding a run's position reads only the run's ancestors; priorities
+// are a bijective mix of the run's number, so nodes carry none.
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "RQFoundation/Diff/detail/CommonSequenceRange.h"
+
 namespace RQFoundation::detail {
 
-template <class Index>
+template <class Index, Weightable Item>
 class RunSequence {
  public:
   static constexpr Index kNil = -1;
 
-  // The sequence starts as the runs 0 .. weights.size() - 1 in that order.
-  explicit RunSequence(const std::vector<Index>& weights) : nodes_(weights.size()) {
-    std::uint64_t state = 0x853c49e6748fea9bULL;
-    std::vector<Index> spine;
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-      // xorshift: any well spread priorities keep the tree shallow.
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      Node& node = nodes_[i];
-      node.priority = static_cast<std::uint32_t>(state >> 32);
-      node.weight = weights[i];
+  // The sequence starts as the items 0 .. items.size() - 1 in that order.
+  explicit RunSequence(const std::vector<Item>& items) : items_(items), nodes_(items.size()) {
+    // The spine holds (priority, id) of the right spine built so far.
+    std::vector<std::pair<std::uint64_t, Index>> spine;
+    std::vector<Index> leftmost(items.size());
+    std::vector<Index> weightBefore(items.size() + 1, 0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      weightBefore[i + 1] = weightBefore[i] + static_cast<Index>(items[i].weight());
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
       const auto id = static_cast<Index>(i);
+      const std::uint64_t rank = priority(id);
       Index last = kNil;
-      while (!spine.empty() && nodes_[spine.back()].priority < node.priority) {
-        last = spine.back();
+      while (!spine.empty() && spine.back().first < rank) {
+        last = spine.back().second;
         spine.pop_back();
       }
+      Node& node = nodes_[i];
       node.left = last;
       if (last != kNil) nodes_[last].parent = id;
       if (!spine.empty()) {
-        nodes_[spine.back()].right = id;
-        node.parent = spine.back();
+        nodes_[spine.back().second].right = id;
+        node.parent = spine.back().second;
       }
-      spine.push_back(id);
+      spine.push_back({rank, id});
+      // A left subtree is complete once its root is popped: its runs are the
+      // ones from its leftmost run up to this one.
+      leftmost[i] = last == kNil ? id : leftmost[last];
+      node.throughSize = id - leftmost[i] + 1;
+      node.throughWeight = weightBefore[i + 1] - weightBefore[leftmost[i]];
     }
-    root_ = spine.empty() ? kNil : spine.front();
-    computeAggregates();
+    root_ = spine.empty() ? kNil : spine.front().second;
+    front_ = items.empty() ? kNil : 0;
   }
 
   bool empty() const { return root_ == kNil; }
 
-  Index front() const {
-    Index node = root_;
-    while (nodes_[node].left != kNil) node = nodes_[node].left;
-    return node;
+  Index front() const { return front_; }
+
+  // Brings the node of `id` and its `levels` lowest ancestors into the cache,
+  // reading (and so expecting cached) all but the last of them. Called for
+  // runs that will be looked up soon, with more levels as the use draws near.
+  void prefetch(Index id, int levels) const {
+    for (; levels > 0 && id != kNil; --levels) id = nodes_[id].parent;
+    if (id != kNil) __builtin_prefetch(&nodes_[id]);
   }
 
   // Position of `id` in the sequence and the sum of the weights before it.
   std::pair<Index, Index> positionAndWeightBefore(Index id) const {
     const Node& node = nodes_[id];
-    Index position = sizeOf(node.left);
-    Index weight = weightOf(node.left);
+    Index position = node.throughSize - 1;
+    Index weight = node.throughWeight - weightOf(id);
     for (Index child = id, parent = node.parent; parent != kNil;
          child = parent, parent = nodes_[parent].parent) {
       const Node& above = nodes_[parent];
       if (above.right == child) {
-        position += sizeOf(above.left) + 1;
-        weight += weightOf(above.left) + above.weight;
+        position += above.throughSize;
+        weight += above.throughWeight;
       }
     }
     return {position, weight};
@@ -71,54 +87,73 @@ class RunSequence {
 
   void erase(Index id) {
     Node& node = nodes_[id];
-    const Index replacement = merge(node.left, node.right);
+    const Index weight = weightOf(id);
+    const Index replacement =
+        merge(node.left, node.throughSize - 1, node.throughWeight - weight, node.right);
     const Index parent = node.parent;
     if (replacement != kNil) nodes_[replacement].parent = parent;
     if (parent == kNil) {
       root_ = replacement;
-    } else if (nodes_[parent].left == id) {
-      nodes_[parent].left = replacement;
     } else {
-      nodes_[parent].right = replacement;
+      Node& above = nodes_[parent];
+      if (above.left == id) {
+        above.left = replacement;
+        above.throughSize -= 1;
+        above.throughWeight -= weight;
+      } else {
+        above.right = replacement;
+      }
+      for (Index child = parent, up = above.parent; up != kNil;
+           child = up, up = nodes_[up].parent) {
+        Node& higher = nodes_[up];
+        if (higher.left == child) {
+          higher.throughSize -= 1;
+          higher.throughWeight -= weight;
+        }
+      }
     }
-    for (Index above = parent; above != kNil; above = nodes_[above].parent) {
-      nodes_[above].size -= 1;
-      nodes_[above].weightSum -= node.weight;
+    node = Node{};
+    if (id == front_) {
+      front_ = root_;
+      if (front_ != kNil) {
+        while (nodes_[front_].left != kNil) front_ = nodes_[front_].left;
+      }
     }
-    node.left = node.right = node.parent = kNil;
   }
 
   // Inserts the (erased) run `id` so that `position` runs precede it; answers
   // the sum of the weights before it.
   Index insert(Index id, Index position) {
-    Node& node = nodes_[id];
+    if (position == 0) front_ = id;
+    const Index weight = weightOf(id);
+    const std::uint64_t rank = priority(id);
     Index parent = kNil;
     bool asLeft = false;
     Index current = root_;
     Index weightBefore = 0;
-    while (current != kNil && nodes_[current].priority > node.priority) {
+    while (current != kNil && priority(current) > rank) {
       Node& here = nodes_[current];
-      here.size += 1;
-      here.weightSum += node.weight;
       parent = current;
-      const Index leftSize = sizeOf(here.left);
-      if (position <= leftSize) {
+      if (position < here.throughSize) {
+        here.throughSize += 1;
+        here.throughWeight += weight;
         asLeft = true;
         current = here.left;
       } else {
-        position -= leftSize + 1;
-        weightBefore += weightOf(here.left) + here.weight;
+        position -= here.throughSize;
+        weightBefore += here.throughWeight;
         asLeft = false;
         current = here.right;
       }
     }
-    auto [left, right] = split(current, position);
+    const auto [left, right, leftWeight] = split(current, position);
+    Node& node = nodes_[id];
     node.left = left;
     node.right = right;
     if (left != kNil) nodes_[left].parent = id;
     if (right != kNil) nodes_[right].parent = id;
-    update(id);
-    weightBefore += weightOf(left);
+    node.throughSize = position + 1;
+    node.throughWeight = leftWeight + weight;
     node.parent = parent;
     if (parent == kNil) {
       root_ = id;
@@ -127,7 +162,7 @@ class RunSequence {
     } else {
       nodes_[parent].right = id;
     }
-    return weightBefore;
+    return weightBefore + leftWeight;
   }
 
  private:
@@ -135,82 +170,67 @@ class RunSequence {
     Index left = kNil;
     Index right = kNil;
     Index parent = kNil;
-    Index size = 1;
-    Index weight = 0;
-    Index weightSum = 0;
-    std::uint32_t priority = 0;
+    Index throughSize = 1;    // runs in the left subtree, plus this one
+    Index throughWeight = 0;  // their weights
   };
 
-  Index sizeOf(Index id) const { return id == kNil ? 0 : nodes_[id].size; }
-  Index weightOf(Index id) const { return id == kNil ? 0 : nodes_[id].weightSum; }
-
-  void update(Index id) {
-    Node& node = nodes_[id];
-    node.size = 1 + sizeOf(node.left) + sizeOf(node.right);
-    node.weightSum = node.weight + weightOf(node.left) + weightOf(node.right);
+  Index weightOf(Index id) const {
+    return static_cast<Index>(items_[static_cast<std::size_t>(id)].weight());
   }
 
-  void computeAggregates() {
-    // Post-order without recursion: the initial tree can be deep in the
-    // unlucky case, the later ones only by chance.
-    if (root_ == kNil) return;
-    std::vector<std::pair<Index, bool>> stack{{root_, false}};
-    while (!stack.empty()) {
-      auto [id, childrenDone] = stack.back();
-      stack.pop_back();
-      if (childrenDone) {
-        update(id);
-        continue;
-      }
-      stack.push_back({id, true});
-      if (nodes_[id].left != kNil) stack.push_back({nodes_[id].left, false});
-      if (nodes_[id].right != kNil) stack.push_back({nodes_[id].right, false});
-    }
+  static std::uint64_t priority(Index id) {
+    std::uint64_t x = static_cast<std::uint64_t>(id) + 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
   }
 
-  // Joins two trees, every run of `left` preceding every run of `right`.
-  Index merge(Index left, Index right) {
+  // Joins two trees, every run of `left` (of the given size and weight)
+  // preceding every run of `right`.
+  Index merge(Index left, Index leftSize, Index leftWeight, Index right) {
     if (left == kNil) return right;
     if (right == kNil) return left;
-    if (nodes_[left].priority > nodes_[right].priority) {
-      const Index joined = merge(nodes_[left].right, right);
-      nodes_[left].right = joined;
+    if (priority(left) > priority(right)) {
+      Node& top = nodes_[left];
+      const Index joined =
+          merge(top.right, leftSize - top.throughSize, leftWeight - top.throughWeight, right);
+      top.right = joined;
       nodes_[joined].parent = left;
-      update(left);
       return left;
     }
-    const Index joined = merge(left, nodes_[right].left);
-    nodes_[right].left = joined;
+    Node& top = nodes_[right];
+    const Index joined = merge(left, leftSize, leftWeight, top.left);
+    top.left = joined;
+    top.throughSize += leftSize;
+    top.throughWeight += leftWeight;
     nodes_[joined].parent = right;
-    update(right);
     return right;
   }
 
-  // Splits off the first `count` runs of the tree at `id`.
-  std::pair<Index, Index> split(Index id, Index count) {
-    if (id == kNil) return {kNil, kNil};
+  // Splits off the first `count` runs of the tree at `id`; answers both
+  // parts and the weight of the first.
+  std::tuple<Index, Index, Index> split(Index id, Index count) {
+    if (id == kNil) return {kNil, kNil, 0};
     Node& node = nodes_[id];
-    const Index leftSize = sizeOf(node.left);
-    if (count <= leftSize) {
-      auto [left, right] = split(node.left, count);
+    node.parent = kNil;
+    if (count < node.throughSize) {
+      const auto [left, right, leftWeight] = split(node.left, count);
       node.left = right;
       if (right != kNil) nodes_[right].parent = id;
-      if (left != kNil) nodes_[left].parent = kNil;
-      update(id);
-      node.parent = kNil;
-      return {left, id};
+      node.throughSize -= count;
+      node.throughWeight -= leftWeight;
+      return {left, id, leftWeight};
     }
-    auto [left, right] = split(node.right, count - leftSize - 1);
+    const auto [left, right, leftWeight] = split(node.right, count - node.throughSize);
     node.right = left;
     if (left != kNil) nodes_[left].parent = id;
-    if (right != kNil) nodes_[right].parent = kNil;
-    update(id);
-    node.parent = kNil;
-    return {id, right};
+    return {id, right, node.throughWeight + leftWeight};
   }
 
+  const std::vector<Item>& items_;
   std::vector<Node> nodes_;
   Index root_ = kNil;
+  Index front_ = kNil;
 };
 
 }  // namespace RQFoundation::detail
