@@ -39,9 +39,9 @@ std::string describe(const std::shared_ptr<KWXPCServiceRequest>& request) {
 }  // namespace
 
 platform::Error PDServiceProvider::Error::toError() const {
-  return platform::Error::withDescription(domain,
-                                          static_cast<std::int64_t>(Case::keyboardEventsUnavailable),
-                                          keyboardEventsUnavailableDescription);
+  return platform::Error::withDescription(
+      domain, static_cast<std::int64_t>(Case::keyboardEventsUnavailable),
+      keyboardEventsUnavailableDescription);
 }
 
 PDServiceProvider::PDServiceProvider() {
@@ -59,7 +59,9 @@ void PDServiceProvider::registerForNotifications() {
   // thread, and the center never delivers to a removed observer.
   platform::NotificationCenter::defaultCenter().addObserver(
       this, platform::kTISNotifySelectedKeyboardInputSourceChanged, std::nullopt,
-      [this](const platform::Notification& notification) { keyboardInputSourceChanged(notification); });
+      [this](const platform::Notification& notification) {
+        keyboardInputSourceChanged(notification);
+      });
 }
 
 void PDServiceProvider::keyboardInputSourceChanged(const platform::Notification& notification) {
@@ -220,7 +222,9 @@ bool PDServiceProvider::grantAccessToAccessibilitySystemAndReturnError(platform:
 void PDServiceProvider::logDebug(std::string_view text) const {
   agentLog(AgentLogLevel::debug, text);
 }
-void PDServiceProvider::logInfo(std::string_view text) const { agentLog(AgentLogLevel::info, text); }
+void PDServiceProvider::logInfo(std::string_view text) const {
+  agentLog(AgentLogLevel::info, text);
+}
 void PDServiceProvider::logError(std::string_view text) const {
   agentLog(AgentLogLevel::error, text);
 }

@@ -33,8 +33,12 @@ class LayoutBytes {
   bool contains(std::uint64_t offset, std::uint64_t size) const {
     return offset <= bytes_.size() && size <= bytes_.size() - offset;
   }
-  std::optional<std::uint16_t> u16(std::uint64_t offset) const { return read<std::uint16_t>(offset); }
-  std::optional<std::uint32_t> u32(std::uint64_t offset) const { return read<std::uint32_t>(offset); }
+  std::optional<std::uint16_t> u16(std::uint64_t offset) const {
+    return read<std::uint16_t>(offset);
+  }
+  std::optional<std::uint32_t> u32(std::uint64_t offset) const {
+    return read<std::uint32_t>(offset);
+  }
 
  private:
   template <typename T>
@@ -68,7 +72,8 @@ std::optional<StateRecordsIndex> stateRecordsIndex(const LayoutBytes& data, std:
 bool stateRecordProduces(const LayoutBytes& data, const StateRecordsIndex& index,
                          std::uint16_t recordNumber, int character) {
   if (recordNumber >= index.recordCount) return false;
-  const auto recordOffset = data.u32(index.offset + kStateRecordsIndexHeaderSize + 4ull * recordNumber);
+  const auto recordOffset =
+      data.u32(index.offset + kStateRecordsIndexHeaderSize + 4ull * recordNumber);
   if (!recordOffset) return false;
   const auto stateZeroCharacter = data.u16(*recordOffset);
   return stateZeroCharacter && int(*stateZeroCharacter) == character;
@@ -80,7 +85,8 @@ platform::CGKeyCode UnicodeUtils::keyCodeForCharacter(std::int8_t character) {
   std::optional<platform::KeyboardInputSource> source =
       platform::inputSourceBackend()->currentKeyboardInputSource();
   if (!source || !source->unicodeKeyLayoutData) return kNoKeyCode;
-  return keyCodeForCharacter(character, std::span<const std::uint8_t>(*source->unicodeKeyLayoutData));
+  return keyCodeForCharacter(character,
+                             std::span<const std::uint8_t>(*source->unicodeKeyLayoutData));
 }
 
 platform::CGKeyCode UnicodeUtils::keyCodeForCharacter(std::int8_t character,
@@ -99,8 +105,8 @@ platform::CGKeyCode UnicodeUtils::keyCodeForCharacter(std::int8_t character,
   return keyCode == kNoKeyCode ? defaultKeyCode : keyCode;
 }
 
-platform::CGKeyCode UnicodeUtils::keyCodeForCharacter(std::int8_t character,
-                                                      std::span<const std::uint8_t> keyboardLayout) {
+platform::CGKeyCode UnicodeUtils::keyCodeForCharacter(
+    std::int8_t character, std::span<const std::uint8_t> keyboardLayout) {
   const LayoutBytes data(keyboardLayout);
   // The outputs are compared with the character as a signed value, so a
   // byte above 127 (negative here) never equals an output.
@@ -131,7 +137,8 @@ platform::CGKeyCode UnicodeUtils::keyCodeForCharacter(std::int8_t character,
           case kOutputSequence:
             break;
           case kOutputState:
-            if (states && stateRecordProduces(data, *states, output & kOutputStateIndexMask, wanted)) {
+            if (states &&
+                stateRecordProduces(data, *states, output & kOutputStateIndexMask, wanted)) {
               return static_cast<platform::CGKeyCode>(keyCode);
             }
             break;

@@ -48,9 +48,9 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 void NotificationCenter::addObserver(const void* observer, std::string name,
                                      std::optional<std::string> object, Handler handler) {
   std::lock_guard lock(state_->mutex);
-  state_->registrations.push_back(State::Registration{state_->nextId++, observer, std::move(name),
-                                                      std::move(object),
-                                                      std::make_shared<Handler>(std::move(handler))});
+  state_->registrations.push_back(
+      State::Registration{state_->nextId++, observer, std::move(name), std::move(object),
+                          std::make_shared<Handler>(std::move(handler))});
 }
 
 void NotificationCenter::removeObserver(const void* observer) {
@@ -79,12 +79,12 @@ void NotificationCenter::postNotification(Notification notification) {
   if (targets.empty()) return;
   // One block for all targets keeps their order; each is checked again at
   // delivery, so that a removal between post and delivery is honoured.
-  RunLoop::main()->perform([state = state_, targets = std::move(targets),
-                            notification = std::move(notification)] {
-    for (const auto& [id, handler] : targets) {
-      if (state->isRegistered(id)) (*handler)(notification);
-    }
-  });
+  RunLoop::main()->perform(
+      [state = state_, targets = std::move(targets), notification = std::move(notification)] {
+        for (const auto& [id, handler] : targets) {
+          if (state->isRegistered(id)) (*handler)(notification);
+        }
+      });
 }
 
 void NotificationCenter::postNotificationName(std::string name, std::optional<std::string> object,

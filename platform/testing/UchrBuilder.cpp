@@ -117,7 +117,8 @@ UchrBuilder::KeyTable UchrBuilder::tableFromKeys(std::string_view keys) {
   KeyTable result;
   result.reserve(keys.size());
   for (char c : keys) {
-    result.push_back(c == ' ' ? kNoOutput : static_cast<std::uint16_t>(static_cast<unsigned char>(c)));
+    result.push_back(c == ' ' ? kNoOutput
+                              : static_cast<std::uint16_t>(static_cast<unsigned char>(c)));
   }
   return result;
 }

@@ -21,9 +21,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: provider-child OPERATION [USER-DATA-AS-JSON]\n";
     return 64;
   }
-  std::atexit([] {
-    std::cout << "exit handlers ran" << std::endl;
-  });
+  std::atexit([] { std::cout << "exit handlers ran" << std::endl; });
 
   auto center = std::make_shared<KWXPCServiceCenter>();
   center->registerProvider(std::make_shared<agent::PDServiceProvider>());
@@ -33,15 +31,14 @@ int main(int argc, char** argv) {
   request->setOperationIdentifier(argv[1]);
   if (argc > 2) request->setUserData(nlohmann::json::parse(argv[2]));
 
-  center->dispatchServiceRequest(
-      request, [](std::shared_ptr<KWXPCServiceResponse> response,
-                  std::optional<platform::Error> error) {
-        nlohmann::json answer = {
-            {"response", response ? response->dictRepresentation() : nlohmann::json()},
-            {"error", error ? nlohmann::json{{"domain", error->domain()}, {"code", error->code()}}
-                            : nlohmann::json()}};
-        std::cout << answer.dump() << std::endl;
-      });
+  center->dispatchServiceRequest(request, [](std::shared_ptr<KWXPCServiceResponse> response,
+                                             std::optional<platform::Error> error) {
+    nlohmann::json answer = {
+        {"response", response ? response->dictRepresentation() : nlohmann::json()},
+        {"error", error ? nlohmann::json{{"domain", error->domain()}, {"code", error->code()}}
+                        : nlohmann::json()}};
+    std::cout << answer.dump() << std::endl;
+  });
   if (request->operationIdentifier() != "exit") return 0;
 
   // Should the exit never come, end with a status no request asks for.

@@ -225,9 +225,10 @@ TEST_F(ProviderTest, WithoutLayoutDataTheDefaultKeyIsUsedAndSaid) {
   auto provider = makeProvider();
 
   EXPECT_EQ(provider->keyCodeV(), 9);
-  EXPECT_EQ(capture.lines(),
-            std::vector<std::string>{
-                "[Info] Invalid virtual key code for character 'v', fallback to default key code 9"});
+  EXPECT_EQ(
+      capture.lines(),
+      std::vector<std::string>{
+          "[Info] Invalid virtual key code for character 'v', fallback to default key code 9"});
 }
 
 TEST_F(ProviderTest, DebugLinesOfAPaste) {

@@ -89,13 +89,19 @@ std::vector<SearchCase> wellFormedCases() {
       {"state number beyond the record count", layoutWith(fewerRecords), '^', kNone},
       {"state number within the record count", layoutWith(fewerRecords), '~', 12},
       // A sequence output is skipped even when its low bits spell the character.
-      {"sequence output", layoutWith(bareType(UchrBuilder::table(4, {{1, 0x8000 | 'v'}, {2, 'v'}}))),
-       'v', 2},
+      {"sequence output",
+       layoutWith(bareType(UchrBuilder::table(4, {{1, 0x8000 | 'v'}, {2, 'v'}}))), 'v', 2},
       {"first entry with a foreign table index",
-       UchrBuilder().addKeyboardType(wrongFormat).addKeyboardType(platform::testing::usKeyboardType()).build(),
+       UchrBuilder()
+           .addKeyboardType(wrongFormat)
+           .addKeyboardType(platform::testing::usKeyboardType())
+           .build(),
        'v', 9},
       {"first entry without tables",
-       UchrBuilder().addKeyboardType(noTables).addKeyboardType(platform::testing::dvorakKeyboardType()).build(),
+       UchrBuilder()
+           .addKeyboardType(noTables)
+           .addKeyboardType(platform::testing::dvorakKeyboardType())
+           .build(),
        'v', 47},
       {"no keyboard types", UchrBuilder().build(), 'v', kNone},
       {"no data", {}, 'v', kNone},
@@ -127,8 +133,8 @@ TEST(UnicodeUtilsSearch, TruncatedDataNeverReadsBeyondItsEnd) {
   const auto us = platform::testing::usLayoutUchr();
   // The Shift table is the last record: one byte less of it makes it absent
   // while the table before it still answers.
-  const auto tableIndex =
-      UchrBuilder::readUInt32(us, UchrBuilder::entryOffset(0) + UchrBuilder::kTableIndexOffsetField);
+  const auto tableIndex = UchrBuilder::readUInt32(
+      us, UchrBuilder::entryOffset(0) + UchrBuilder::kTableIndexOffsetField);
   const std::size_t shiftTableEnd = UchrBuilder::readUInt32(us, tableIndex + 8 + 4) + 2 * 51;
   ASSERT_LE(shiftTableEnd, us.size());
   EXPECT_EQ(lookUp('V', truncated(us, shiftTableEnd)), 9);
@@ -184,15 +190,16 @@ TEST(UnicodeUtilsSearch, OffsetsAndCountsPastTheEnd) {
   {
     // More entries claimed than present: the real one is still searched,
     // and the claimed ones that do not fit end the scan.
-    auto data = UchrBuilder().addKeyboardType(us()).setKeyboardTypeCountOverride(0xFFFFFFFF).build();
+    auto data =
+        UchrBuilder().addKeyboardType(us()).setKeyboardTypeCountOverride(0xFFFFFFFF).build();
     cases.push_back({"keyboard type count too large, match", data, 'v', 9});
     cases.push_back({"keyboard type count too large, no match", data, byte(0x01), kNone});
   }
   {
     // The base table's offset points past the end; the Shift table still answers.
     auto data = layoutWith(us());
-    const auto tableIndex =
-        UchrBuilder::readUInt32(data, UchrBuilder::entryOffset(0) + UchrBuilder::kTableIndexOffsetField);
+    const auto tableIndex = UchrBuilder::readUInt32(
+        data, UchrBuilder::entryOffset(0) + UchrBuilder::kTableIndexOffsetField);
     UchrBuilder::writeUInt32(data, tableIndex + 8, 0xFFFF);
     cases.push_back({"base table past the end", data, 'V', 9});
     cases.push_back({"base table past the end, v", data, 'v', kNone});
@@ -202,7 +209,8 @@ TEST(UnicodeUtilsSearch, OffsetsAndCountsPastTheEnd) {
     auto data = layoutWith(deadKeyType());
     const auto stateIndex = UchrBuilder::readUInt32(
         data, UchrBuilder::entryOffset(0) + UchrBuilder::kStateRecordsOffsetField);
-    UchrBuilder::writeUInt32(data, stateIndex + 4 + 4 * 1, static_cast<std::uint32_t>(data.size()) - 1);
+    UchrBuilder::writeUInt32(data, stateIndex + 4 + 4 * 1,
+                             static_cast<std::uint32_t>(data.size()) - 1);
     cases.push_back({"state record past the end", data, '~', kNone});
     cases.push_back({"other state record intact", data, '^', 13});
   }
