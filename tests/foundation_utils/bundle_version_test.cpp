@@ -72,7 +72,9 @@ TEST(BundleVersionTest, NoVersionWithoutReadableStringValue) {
     auto bundle = makeBundle(folder, PropertyList::Dictionary{});
     auto file = bundle->bundleURL() / "Contents/Info.plist";
     std::filesystem::remove(file);
-    if (c.info) ASSERT_TRUE(platform::writePropertyList(*c.info, file));
+    if (c.info) {
+      ASSERT_TRUE(platform::writePropertyList(*c.info, file));
+    }
     if (!c.raw.empty()) folder.write("Thing.app/Contents/Info.plist", c.raw);
     EXPECT_EQ(RQFoundation::version(*bundle), std::nullopt) << c.what;
   }
