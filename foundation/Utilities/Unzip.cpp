@@ -17,6 +17,12 @@ std::string asOperand(const std::filesystem::path& path) {
   return text;
 }
 
+std::filesystem::path absolutePath(const std::filesystem::path& path) {
+  std::error_code error;
+  auto result = std::filesystem::absolute(path, error);
+  return error ? path : result;
+}
+
 }  // namespace
 
 std::expected<void, platform::Error> Unzip::unzip(const std::filesystem::path& url,
@@ -24,13 +30,13 @@ std::expected<void, platform::Error> Unzip::unzip(const std::filesystem::path& u
   std::vector<std::string> arguments{"-q"};
   std::filesystem::path directory;
   if (to) {
-    arguments.push_back(asOperand(std::filesystem::absolute(url)));
+    arguments.push_back(asOperand(absolutePath(url)));
     arguments.push_back("-d");
-    arguments.push_back(asOperand(std::filesystem::absolute(*to)));
-    directory = *to;
+    arguments.push_back(asOperand(absolutePath(*to)));
+    directory = absolutePath(*to);
   } else {
     arguments.push_back(asOperand(url.filename()));
-    directory = std::filesystem::absolute(url).parent_path();
+    directory = absolutePath(url).parent_path();
   }
   platform::Process process;
   process.setExecutableURL(relay::settings::kUnzipPath);

@@ -225,7 +225,11 @@ std::expected<void, Error> Process::run() {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
-  std::string program = d.executable.string();
+  // A relative executable names a file in this process's working directory,
+  // not in the child's.
+  std::error_code ignored;
+  auto absoluteExecutable = std::filesystem::absolute(d.executable, ignored);
+  std::string program = ignored ? d.executable.string() : absoluteExecutable.string();
   std::vector<char*> argv;
   argv.push_back(program.data());
   for (auto& argument : d.arguments) argv.push_back(argument.data());
