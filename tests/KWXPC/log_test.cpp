@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KWXPC/KWXPCLog.h"
@@ -133,6 +134,25 @@ TEST(KWXPCLog, ArgumentsAreNeverReadAsFormats) {
   KWXPCLogInfo(&sender, "%@", "%d%%");
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[Info] int: got 100% %s %@ %n and 5",
                                                        "[Info] int: %d%%"}));
+}
+
+TEST(KWXPCLog, AnyThreadMayLogWholeLines) {
+  LogLevelGuard guard;
+  KWXPCLogSetLoggingLevel(KWXPCLogLevelInfo);
+  platform::testing::LogCapture capture;
+  constexpr int kLines = 200;
+  auto work = [](int worker) {
+    KWXPCServerConnection connection;
+    for (int i = 0; i < kLines; ++i) KWXPCLogInfo(&connection, "worker %d line %d", worker, i);
+  };
+  std::thread first(work, 1);
+  std::thread second(work, 2);
+  first.join();
+  second.join();
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u * kLines);
+  EXPECT_TRUE(capture.contains("[Info] KWXPCServerConnection: worker 2 line 199"));
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("[Info] KWXPCServerConnection: worker ", 0), 0u) << line;
 }
 
 TEST(KWXPCFormat, SubstitutesPlaceholdersInOrder) {
