@@ -1,0 +1,398 @@
+#include "KWXPC/KWXPCDataConnection.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "KWXPC/KWXPCErrors.h"
+#include "KWXPC/KWXPCLog.h"
+#include "KWXPC/KWXPCServiceMessage.h"
+#include "KWXPC/KWXPCServiceNotification.h"
+#include "KWXPC/KWXPCServiceRequest.h"
+#include "KWXPC/KWXPCServiceResponse.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Log.h"
+#include "platform/Thread.h"
+
+namespace {
+
+// A message that breaks the wire format's rules ends the connection: it is
+// raised on the worker and caught by the worker loop.
+class KWXPCMalformedMessageException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The longest one pass of the worker loop waits; a pass ends earlier as soon
+// as a source was handled.
+constexpr std::chrono::hours kDistantFuture{24};
+
+// The platform's code for a value that cannot be written.
+constexpr std::int64_t kInvalidValueErrorCode = 4866;
+
+}  // namespace
+
+KWXPCDataConnection::KWXPCDataConnection(std::shared_ptr<KWXPCStream> stream)
+    : stream_(std::move(stream)) {}
+
+KWXPCDataConnection::~KWXPCDataConnection() = default;
+
+std::string KWXPCDataConnection::description() const {
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+  return "<" + KWXPCClassName(typeid(*this)) + ": " + address + ">";
+}
+
+std::shared_ptr<KWXPCStream> KWXPCDataConnection::stream() const {
+  std::lock_guard lock(queueLock_);
+  return stream_;
+}
+
+void KWXPCDataConnection::setStream(std::shared_ptr<KWXPCStream> stream) {
+  std::lock_guard lock(queueLock_);
+  stream_ = std::move(stream);
+}
+
+std::size_t KWXPCDataConnection::sendQueueCount() const {
+  std::lock_guard lock(queueLock_);
+  return sendQueue_.size();
+}
+
+// ---- owner's calls ----------------------------------------------------------
+
+void KWXPCDataConnection::start() {
+  if (thread_.load()) return;
+  starting_.store(true);
+  wasConnected_.store(false);
+  // Numbering starts afresh here rather than when the stream opens, so that
+  // messages queued while the connection is still opening keep their
+  // numbers and no number is given twice.
+  lastMsgNumber_.store(0);
+  {
+    std::lock_guard lock(queueLock_);
+    queueClosed_ = false;
+    closingError_.reset();
+  }
+  thread_.store(true);
+  platform::Error error;
+  auto self = shared_from_this();
+  if (!platform::Thread::detachNew([self] { self->mainThreadMethod(); }, kWorkerThreadStackSize,
+                                   "KWXPCConnection", &error)) {
+    thread_.store(false);
+    starting_.store(false);
+    KWXPCLogError(this, "Initialization failed");
+    notifyDelegateConnectionDidFailWithError(makeCantConnectErrorWithUnderlyingError(error));
+  }
+}
+
+void KWXPCDataConnection::stop() {
+  if (!thread_.load()) return;
+  auto self = shared_from_this();
+  performOnWorker([self] { self->terminate(); });
+}
+
+bool KWXPCDataConnection::isConnectionOpen() const {
+  auto current = stream();
+  return current && current->isStreamActive();
+}
+
+void KWXPCDataConnection::sendMessage(const std::shared_ptr<KWXPCServiceMessage>& message,
+                                      KWXPCSendCompletionBlock completionBlock) {
+  message->setMessageIdentifier(lastMsgNumber_.fetch_add(1) + 1);
+  auto json = message->JSONData();
+  if (!json) {
+    // Only a message of no type has no JSON form; it is never sent.
+    KWXPCLogError(this, "Can't send message without a type: %@", message->description());
+    if (completionBlock) {
+      platform::DispatchQueue::main().async([self = shared_from_this(), completionBlock] {
+        completionBlock(platform::Error::withDescription(
+            platform::NSCocoaErrorDomain, kInvalidValueErrorCode,
+            "The data couldn\u2019t be written because it isn\u2019t in the correct format."));
+      });
+    }
+    return;
+  }
+  KWXPCLogDebug(this, "Send message: %@", *json);
+  sendData(std::move(*json), std::move(completionBlock));
+}
+
+void KWXPCDataConnection::sendData(KWXPCData data, KWXPCSendCompletionBlock completionBlock) {
+  // A connection that is starting has no stream yet; what it is given waits
+  // in the queue like data sent while the stream opens.
+  if (!isConnectionOpen() && !isStarting()) {
+    if (completionBlock) {
+      platform::DispatchQueue::main().async([self = shared_from_this(), completionBlock] {
+        completionBlock(KWXPCConnectionNotOpenError());
+      });
+    }
+    return;
+  }
+  addEntryToSendQueue(
+      std::make_shared<KWXPCSendQueueEntry>(std::move(data), std::move(completionBlock)));
+}
+
+void KWXPCDataConnection::addEntryToSendQueue(std::shared_ptr<KWXPCSendQueueEntry> entry) {
+  KWXPCLogDebug(this, "Enqueue data to send: %i", entry->data().size());
+  std::optional<platform::Error> refusal;
+  {
+    std::lock_guard lock(queueLock_);
+    if (queueClosed_) {
+      // The worker closed the queue after the open test above: the entry
+      // ends like the ones that were waiting.
+      refusal = closingError_.value_or(KWXPCConnectionClosingError());
+    } else {
+      sendQueue_.push_back(entry);
+    }
+  }
+  if (refusal) {
+    callSendCompletedBlockWithEntry(*entry, refusal);
+    return;
+  }
+  auto self = shared_from_this();
+  performOnWorker([self] { self->checkSendQueue(); });
+}
+
+void KWXPCDataConnection::performOnWorker(platform::RunLoop::Block block) {
+  std::lock_guard lock(queueLock_);
+  if (workerRunLoop_) {
+    workerRunLoop_->perform(std::move(block));
+  } else if (thread_.load()) {
+    pendingWorkerBlocks_.push_back(std::move(block));
+  }
+}
+
+// ---- message factories ------------------------------------------------------
+
+std::shared_ptr<KWXPCServiceMessage> KWXPCDataConnection::createMessageWithRequest(
+    const KWXPCServiceRequest& request) {
+  auto message = std::make_shared<KWXPCServiceMessage>();
+  message->setMessageType(KWXPCMessageTypeRequest);
+  message->setMessageContent(request.dictRepresentation());
+  return message;
+}
+
+std::shared_ptr<KWXPCServiceMessage> KWXPCDataConnection::createMessageWithResponse(
+    const std::shared_ptr<KWXPCServiceResponse>& response,
+    const KWXPCServiceMessage& originalMessage) {
+  auto message = std::make_shared<KWXPCServiceMessage>();
+  message->setMessageType(KWXPCMessageTypeResponse);
+  if (response) message->setMessageContent(response->dictRepresentation());
+  message->setOriginalMessageIdentifier(originalMessage.messageIdentifier());
+  return message;
+}
+
+std::shared_ptr<KWXPCServiceMessage> KWXPCDataConnection::createMessageWithNotification(
+    const KWXPCServiceNotification& notification) {
+  auto message = std::make_shared<KWXPCServiceMessage>();
+  message->setMessageType(KWXPCMessageTypeNotification);
+  message->setMessageContent(notification.dictRepresentation());
+  return message;
+}
+
+std::shared_ptr<KWXPCServiceMessage> KWXPCDataConnection::createErrorMessageWithError(
+    const platform::Error& error, const KWXPCServiceMessage* originalMessage) {
+  auto message = std::make_shared<KWXPCServiceMessage>();
+  message->setMessageType(KWXPCMessageTypeResponseError);
+  message->setMessageContent(nlohmann::json::object());
+  message->setOriginalMessageIdentifier(originalMessage ? originalMessage->messageIdentifier() : 0);
+  message->setError(error);
+  return message;
+}
+
+// ---- the worker thread ------------------------------------------------------
+
+void KWXPCDataConnection::mainThreadMethod() {
+  KWXPCLogDebug(this, "Worker thread started");
+  auto loop = platform::RunLoop::current();
+  {
+    std::lock_guard lock(queueLock_);
+    workerRunLoop_ = loop;
+    for (auto& block : pendingWorkerBlocks_) loop->perform(std::move(block));
+    pendingWorkerBlocks_.clear();
+  }
+  if (!setUp()) {
+    KWXPCLogError(this, "Initialization failed");
+    starting_.store(false);
+  } else {
+    workerLoop();
+  }
+  tearDown();
+  KWXPCLogDebug(this, "Worker thread terminated");
+  {
+    std::lock_guard lock(queueLock_);
+    workerRunLoop_.reset();
+    pendingWorkerBlocks_.clear();
+  }
+  thread_.store(false);
+}
+
+bool KWXPCDataConnection::setUp() { return true; }
+
+void KWXPCDataConnection::workerLoop() {
+  auto loop = platform::RunLoop::current();
+  while (!shouldStop_) {
+    try {
+      loop->runOnce(kDistantFuture);
+    } catch (const std::exception& exception) {
+      platform::log(exception.what());
+      KWXPCLogError(this, "Exception: %@", exception.what());
+      shouldStop_ = true;
+    } catch (...) {
+      platform::log("unknown exception");
+      KWXPCLogError(this, "Exception: %@", "unknown exception");
+      shouldStop_ = true;
+    }
+  }
+}
+
+void KWXPCDataConnection::tearDown() {
+  shouldStop_ = false;
+  closeConnection();
+}
+
+void KWXPCDataConnection::terminate() {
+  starting_.store(false);
+  shouldStop_ = true;
+}
+
+void KWXPCDataConnection::checkSendQueue() {
+  KWXPCLogDebug(this, "Checking send queue");
+  std::shared_ptr<KWXPCSendQueueEntry> head;
+  std::shared_ptr<KWXPCStream> current;
+  {
+    std::lock_guard lock(queueLock_);
+    if (!sendQueue_.empty()) head = sendQueue_.front();
+    current = stream_;
+  }
+  if (!head) {
+    KWXPCLogDebug(this, "Send queue empty");
+    return;
+  }
+  if (!current) return;  // closed meanwhile; the entry was completed then
+  if (current->isWriting()) {
+    KWXPCLogDebug(this, "Send queue should wait - connection is busy");
+    return;
+  }
+  KWXPCLogDebug(this, "Send queue will write data: %i", head->data().size());
+  if (!current->writeData(head->data())) {
+    KWXPCLogError(this, "Cant start writing data!!!");
+  }
+}
+
+void KWXPCDataConnection::closeConnection() {
+  std::shared_ptr<KWXPCStream> closing;
+  std::deque<std::shared_ptr<KWXPCSendQueueEntry>> unsent;
+  platform::Error error = wasConnected_.load()
+                              ? KWXPCConnectionClosingError()
+                              : makeCantConnectErrorWithUnderlyingError(lastError_);
+  {
+    std::lock_guard lock(queueLock_);
+    queueClosed_ = true;
+    closingError_ = error;
+    // Taken out so that a later start never writes them again after their
+    // completions have run.
+    unsent.swap(sendQueue_);
+    closing = std::move(stream_);
+  }
+  if (closing) KWXPCLogInfo(this, "will close connection");
+  for (const auto& entry : unsent) callSendCompletedBlockWithEntry(*entry, error);
+  if (!closing) return;
+  closing->setDelegate({});
+  closing->close();
+  closing.reset();
+  notifyDelegateDidStopConnection();
+}
+
+void KWXPCDataConnection::callSendCompletedBlockWithEntry(const KWXPCSendQueueEntry& entry,
+                                                          std::optional<platform::Error> error) {
+  if (!entry.completionBlock()) return;
+  platform::DispatchQueue::main().async([self = shared_from_this(), block = entry.completionBlock(),
+                                         error = std::move(error)] { block(error); });
+}
+
+platform::Error KWXPCDataConnection::makeCantConnectErrorWithUnderlyingError(
+    const std::optional<platform::Error>& error) {
+  return KWXPCCantConnectError(error);
+}
+
+void KWXPCDataConnection::notifyDelegateDidStopConnection() {
+  platform::DispatchQueue::main().async([self = shared_from_this()] {
+    if (auto delegate = self->delegate()) delegate->connectionDidStop(self);
+  });
+}
+
+void KWXPCDataConnection::notifyDelegateConnectionDidFailWithError(const platform::Error& error) {
+  platform::DispatchQueue::main().async([self = shared_from_this(), error] {
+    if (auto delegate = self->delegate()) delegate->connectionDidFail(self, error);
+  });
+}
+
+void KWXPCDataConnection::notifyDelegateDidReceiveMessage(
+    std::shared_ptr<KWXPCServiceMessage> message) {
+  platform::DispatchQueue::main().async([self = shared_from_this(), message = std::move(message)] {
+    if (auto delegate = self->delegate()) delegate->connectionDidReceiveMessage(self, message);
+  });
+}
+
+void KWXPCDataConnection::didFailToParseMessageData(std::string_view,
+                                                    const std::shared_ptr<KWXPCServiceMessage>&,
+                                                    const platform::Error&) {}
+
+// ---- stream events (worker thread) -----------------------------------------
+
+void KWXPCDataConnection::streamDidOpen(KWXPCStream&) {
+  KWXPCLogDebug(this, "Connected");
+  starting_.store(false);
+  wasConnected_.store(true);
+  lastError_.reset();
+  platform::DispatchQueue::main().async([self = shared_from_this()] {
+    if (auto delegate = self->delegate()) delegate->connectionDidStart(self);
+  });
+}
+
+void KWXPCDataConnection::streamDidClose(KWXPCStream&) {
+  KWXPCLogDebug(this, "Connection did close by remote end");
+  terminate();
+}
+
+void KWXPCDataConnection::streamDidFailWithError(KWXPCStream&, const platform::Error& error) {
+  KWXPCLogError(this, "Error occurred: %@", error);
+  lastError_ = error;
+  terminate();
+  notifyDelegateConnectionDidFailWithError(error);
+}
+
+void KWXPCDataConnection::streamDidWriteData(KWXPCStream&, std::string_view data) {
+  KWXPCLogDebug(this, "Did write data: %i", data.size());
+  std::shared_ptr<KWXPCSendQueueEntry> head;
+  {
+    std::lock_guard lock(queueLock_);
+    if (!sendQueue_.empty()) {
+      head = sendQueue_.front();
+      sendQueue_.pop_front();
+    }
+  }
+  if (head) callSendCompletedBlockWithEntry(*head, std::nullopt);
+  checkSendQueue();
+}
+
+void KWXPCDataConnection::streamDataAvailable(KWXPCStream&, std::string_view data) {
+  KWXPCLogDebug(this, "Received message: %@", data);
+  std::optional<platform::Error> versionError;
+  auto read = KWXPCServiceMessage::fromJSONData(data, &versionError);
+  if (!read) {
+    if (read.error().kind == KWXPCServiceMessage::ReadError::Kind::malformed) {
+      throw KWXPCMalformedMessageException(read.error().error.description());
+    }
+    KWXPCLogError(this, "Can't parse message: %@. Error: %@", data, read.error().error);
+    didFailToParseMessageData(data, nullptr, read.error().error);
+    return;
+  }
+  if (versionError) {
+    KWXPCLogError(this, "Can't parse message: %@. Error: %@", data, *versionError);
+    didFailToParseMessageData(data, *read, *versionError);
+    return;
+  }
+  notifyDelegateDidReceiveMessage(std::move(*read));
+}

@@ -1,0 +1,147 @@
+// A connection that carries messages both ways over one framed stream. Each
+// connection runs a worker thread with its own run loop: the stream lives
+// there, so socket input and output, framing and parsing never block the
+// main thread. Outgoing payloads wait in a send queue and go out one frame
+// at a time. Every delegate call and every send completion runs on the main
+// queue, in the order the worker posted it.
+//
+// Create connections with std::make_shared. The owner calls start, stop and
+// the sending methods on the main thread (sending also works from the
+// worker). The worker keeps its connection alive while it runs, and so does
+// every block it posts to the main queue.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KWXPC/KWXPCDataConnectionDelegate.h"
+#include "KWXPC/KWXPCSendQueueEntry.h"
+#include "KWXPC/KWXPCStream.h"
+#include "platform/Error.h"
+#include "platform/RunLoop.h"
+
+class KWXPCServiceMessage;
+class KWXPCServiceNotification;
+class KWXPCServiceRequest;
+class KWXPCServiceResponse;
+
+class KWXPCDataConnection : public KWXPCStreamDelegate,
+                            public std::enable_shared_from_this<KWXPCDataConnection> {
+ public:
+  // The worker's stack: enough for parsing and logging deep messages, small
+  // enough for a thousand idle connections.
+  static constexpr std::size_t kWorkerThreadStackSize = 512 * 1024;
+
+  explicit KWXPCDataConnection(std::shared_ptr<KWXPCStream> stream = nullptr);
+  ~KWXPCDataConnection() override;
+  KWXPCDataConnection(const KWXPCDataConnection&) = delete;
+  KWXPCDataConnection& operator=(const KWXPCDataConnection&) = delete;
+
+  // Starts the worker thread, unless one runs already.
+  void start();
+  // Asks the worker to end the connection (queued, not waited for).
+  void stop();
+
+  bool isStarting() const { return starting_.load(); }
+  // The stream exists and both directions are opening, open or at end: a
+  // connection still opening accepts sends, which wait in the queue.
+  bool isConnectionOpen() const;
+
+  // Numbers the message (one more than the last number) and sends its JSON
+  // form. The number is used up even when the send is refused.
+  void sendMessage(const std::shared_ptr<KWXPCServiceMessage>& message,
+                   KWXPCSendCompletionBlock completionBlock = {});
+  // Queues a payload. Refused with error 102 when the connection is neither
+  // open nor starting.
+  void sendData(KWXPCData data, KWXPCSendCompletionBlock completionBlock = {});
+
+  static std::shared_ptr<KWXPCServiceMessage> createMessageWithRequest(
+      const KWXPCServiceRequest& request);
+  static std::shared_ptr<KWXPCServiceMessage> createMessageWithResponse(
+      const std::shared_ptr<KWXPCServiceResponse>& response,
+      const KWXPCServiceMessage& originalMessage);
+  static std::shared_ptr<KWXPCServiceMessage> createMessageWithNotification(
+      const KWXPCServiceNotification& notification);
+  static std::shared_ptr<KWXPCServiceMessage> createErrorMessageWithError(
+      const platform::Error& error, const KWXPCServiceMessage* originalMessage);
+
+  std::shared_ptr<KWXPCDataConnectionDelegate> delegate() const { return delegate_.lock(); }
+  // Main thread.
+  void setDelegate(std::weak_ptr<KWXPCDataConnectionDelegate> delegate) {
+    delegate_ = std::move(delegate);
+  }
+
+  std::shared_ptr<KWXPCStream> stream() const;
+  // The number given to the last message sent.
+  std::uint64_t lastMsgNumber() const { return lastMsgNumber_.load(); }
+  // Whether a worker thread exists.
+  bool hasThread() const { return thread_.load(); }
+  std::size_t sendQueueCount() const;
+
+  std::string description() const;
+
+  // KWXPCStreamDelegate, on the worker thread.
+  void streamDidOpen(KWXPCStream& stream) override;
+  void streamDidClose(KWXPCStream& stream) override;
+  void streamDataAvailable(KWXPCStream& stream, std::string_view data) override;
+  void streamDidWriteData(KWXPCStream& stream, std::string_view data) override;
+  void streamDidFailWithError(KWXPCStream& stream, const platform::Error& error) override;
+
+ protected:
+  // Worker thread: answers whether the worker loop may run.
+  virtual bool setUp();
+  // Worker thread: a payload that is not a readable message. failedMessage
+  // is none when the JSON itself was bad. The base does nothing.
+  virtual void didFailToParseMessageData(std::string_view data,
+                                         const std::shared_ptr<KWXPCServiceMessage>& failedMessage,
+                                         const platform::Error& error);
+
+  void setStream(std::shared_ptr<KWXPCStream> stream);
+  void notifyDelegateConnectionDidFailWithError(const platform::Error& error);
+  static platform::Error makeCantConnectErrorWithUnderlyingError(
+      const std::optional<platform::Error>& error);
+
+ private:
+  void mainThreadMethod();
+  void workerLoop();
+  void tearDown();
+  void terminate();
+  void checkSendQueue();
+  void addEntryToSendQueue(std::shared_ptr<KWXPCSendQueueEntry> entry);
+  void closeConnection();
+  void callSendCompletedBlockWithEntry(const KWXPCSendQueueEntry& entry,
+                                       std::optional<platform::Error> error);
+  void notifyDelegateDidStopConnection();
+  void notifyDelegateDidReceiveMessage(std::shared_ptr<KWXPCServiceMessage> message);
+  // Runs block on the worker's run loop; blocks asked for before the worker
+  // has its loop wait and run as its first passes.
+  void performOnWorker(platform::RunLoop::Block block);
+
+  std::weak_ptr<KWXPCDataConnectionDelegate> delegate_;
+  std::atomic<std::uint64_t> lastMsgNumber_{0};
+  std::atomic<bool> thread_{false};
+  std::atomic<bool> starting_{false};
+  std::atomic<bool> wasConnected_{false};
+  // Worker thread only.
+  bool shouldStop_ = false;
+  std::optional<platform::Error> lastError_;
+
+  // The queue lock guards the send queue and what the sending thread must
+  // see of the worker: the stream, whether the queue was closed (and with
+  // which error), and the worker's run loop.
+  mutable std::mutex queueLock_;
+  std::deque<std::shared_ptr<KWXPCSendQueueEntry>> sendQueue_;
+  std::shared_ptr<KWXPCStream> stream_;
+  bool queueClosed_ = false;
+  std::optional<platform::Error> closingError_;
+  std::shared_ptr<platform::RunLoop> workerRunLoop_;
+  std::vector<platform::RunLoop::Block> pendingWorkerBlocks_;
+};

@@ -1,0 +1,67 @@
+// Pieces shared by the data-connection tests: a delegate that records what
+// it hears, and reading frames at the raw end of a connection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KWXPC/KWXPCDataConnection.h"
+#include "KWXPC/KWXPCServiceMessage.h"
+#include "platform/testing/RawSocket.h"
+
+namespace transport_testing {
+
+struct ConnectionRecorder : KWXPCDataConnectionDelegate {
+  // "start", "stop", "fail <domain> <code>", "message <id>", in arrival order.
+  std::vector<std::string> events;
+  std::vector<std::shared_ptr<KWXPCServiceMessage>> messages;
+  std::vector<platform::Error> failures;
+
+  void connectionDidStart(const std::shared_ptr<KWXPCDataConnection>&) override {
+    events.push_back("start");
+  }
+  void connectionDidStop(const std::shared_ptr<KWXPCDataConnection>&) override {
+    events.push_back("stop");
+  }
+  void connectionDidFail(const std::shared_ptr<KWXPCDataConnection>&,
+                         const platform::Error& error) override {
+    failures.push_back(error);
+    events.push_back("fail " + error.domain() + " " + std::to_string(error.code()));
+  }
+  void connectionDidReceiveMessage(const std::shared_ptr<KWXPCDataConnection>&,
+                                   const std::shared_ptr<KWXPCServiceMessage>& message) override {
+    messages.push_back(message);
+    events.push_back("message " + std::to_string(message->messageIdentifier()));
+  }
+  bool has(const std::string& event) const {
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+};
+
+// Reads one frame at the raw end and parses its payload as JSON (a
+// discarded value when there is no whole frame or no JSON).
+inline nlohmann::json readFrame(platform::testing::RawSocket& peer) {
+  auto header = peer.readExactly(16);
+  if (header.size() != 16 || header[0] != 0xBA || header[1] != 0xAB) return nlohmann::json::value_t::discarded;
+  std::uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = (length << 8) | header[8 + i];
+  auto payload = peer.readExactly(length);
+  if (payload.size() != length) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+}
+
+inline std::shared_ptr<KWXPCServiceMessage> requestMessage(const std::string& operation) {
+  auto message = std::make_shared<KWXPCServiceMessage>();
+  message->setMessageType(KWXPCMessageTypeRequest);
+  message->setMessageContent(nlohmann::json{{"ProviderId", "EchoService"},
+                                            {"KWXPCOperationIdentifier", operation}});
+  return message;
+}
+
+}  // namespace transport_testing

@@ -1,0 +1,263 @@
+// Data connections with their worker threads, against a raw peer that reads
+// and writes exact frames.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DataConnectionTesting.h"
+#include "KWXPC/KWXPCClientConnection.h"
+#include "KWXPC/KWXPCErrors.h"
+#include "KWXPC/KWXPCServerConnection.h"
+#include "TransportTesting.h"
+#include "platform/testing/LogCapture.h"
+
+namespace {
+
+using platform::testing::RawListener;
+using platform::testing::RawSocket;
+using transport_testing::ConnectionRecorder;
+using transport_testing::readFrame;
+using transport_testing::requestMessage;
+using transport_testing::spinUntil;
+
+// A server connection over one end of a socket pair; the test is the client.
+struct ServerPair {
+  RawSocket peer;
+  std::shared_ptr<KWXPCServerConnection> connection;
+  std::shared_ptr<ConnectionRecorder> recorder = std::make_shared<ConnectionRecorder>();
+
+  ServerPair() {
+    auto [end, handle] = RawSocket::makePair();
+    peer = std::move(end);
+    auto streams = platform::createStreamPairWithSocket(handle);
+    streams.inputStream->setShouldCloseNativeSocket(true);
+    streams.outputStream->setShouldCloseNativeSocket(true);
+    connection = std::make_shared<KWXPCServerConnection>(
+        std::make_shared<KWXPCStream>(streams.inputStream, streams.outputStream));
+    connection->setDelegate(recorder);
+  }
+  void startAndWaitUntilOpen() {
+    connection->start();
+    ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
+  }
+  ~ServerPair() {
+    connection->stop();
+    EXPECT_TRUE(spinUntil([&] { return !connection->hasThread(); }));
+  }
+};
+
+// Collects send completions in the order they arrive.
+struct Completions {
+  std::vector<std::string> outcomes;  // "ok" or "<domain> <code>"
+  std::vector<std::optional<platform::Error>> errors;
+  KWXPCSendCompletionBlock block(std::string tag = {}) {
+    return [this, tag](std::optional<platform::Error> error) {
+      errors.push_back(error);
+      std::string outcome = error ? error->domain() + " " + std::to_string(error->code()) : "ok";
+      outcomes.push_back(tag.empty() ? outcome : tag + " " + outcome);
+    };
+  }
+};
+
+TEST(KWXPCDataConnectionTest, MessagesAreNumberedWrittenAndCompletedInOrder) {
+  Completions completions;  // outlives the connection's posted completions
+  ServerPair pair;
+  pair.startAndWaitUntilOpen();
+  for (const char* operation : {"one", "two", "three"}) {
+    pair.connection->sendMessage(requestMessage(operation), completions.block(operation));
+  }
+  for (auto [number, operation] : {std::pair{1, "one"}, {2, "two"}, {3, "three"}}) {
+    auto json = readFrame(pair.peer);
+    ASSERT_TRUE(json.is_object());
+    EXPECT_EQ(json["MsgId"], number);
+    EXPECT_EQ(json["MsgType"], "Request");
+    EXPECT_EQ(json["Content"]["KWXPCOperationIdentifier"], operation);
+  }
+  ASSERT_TRUE(spinUntil([&] { return completions.outcomes.size() == 3; }));
+  EXPECT_EQ(completions.outcomes, (std::vector<std::string>{"one ok", "two ok", "three ok"}));
+}
+
+TEST(KWXPCDataConnectionTest, SendingBeforeStartIsRefusedAndUsesUpANumber) {
+  Completions completions;  // outlives the connection's posted completions
+  ServerPair pair;
+  pair.connection->stop();  // never started: nothing happens
+  EXPECT_FALSE(pair.connection->hasThread());
+
+  auto early = requestMessage("early");
+  pair.connection->sendMessage(early, completions.block());
+  EXPECT_EQ(early->messageIdentifier(), 1u);
+  EXPECT_EQ(pair.connection->lastMsgNumber(), 1u);
+  ASSERT_TRUE(spinUntil([&] { return completions.errors.size() == 1; }));
+  ASSERT_TRUE(completions.errors[0].has_value());
+  EXPECT_EQ(*completions.errors[0], KWXPCConnectionNotOpenError());
+  EXPECT_TRUE(completions.errors[0]->userInfo().empty());
+
+  pair.startAndWaitUntilOpen();
+  pair.connection->sendMessage(requestMessage("first"), completions.block());
+  EXPECT_EQ(readFrame(pair.peer)["MsgId"], 1);
+}
+
+TEST(KWXPCDataConnectionTest, StartingTwiceRunsOneWorker) {
+  transport_testing::LogLevel level(KWXPCLogLevelDebug);
+  platform::testing::LogCapture log;
+  ServerPair pair;
+  pair.connection->start();
+  pair.connection->start();
+  ASSERT_TRUE(spinUntil([&] { return pair.recorder->has("start"); }));
+  int workers = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("KWXPCServerConnection: Worker thread started") != std::string::npos) ++workers;
+  }
+  EXPECT_EQ(workers, 1);
+}
+
+TEST(KWXPCDataConnectionTest, UnreadableMessagesAreAnsweredAndTheConnectionStaysOpen) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<int> responseTo;  // "ResponseToMsgId" of the answer
+    std::string domain;
+    int code;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"MsgVersion\": \"1.0\", ", std::nullopt, "NSCocoaErrorDomain", 3840},
+      {"another major version", R"({"MsgVersion":"2.0","MsgId":9})", 9, "KWXPCErrorDomain", 1000},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    ServerPair pair;
+    pair.startAndWaitUntilOpen();
+    ASSERT_TRUE(pair.peer.writeAll(platform::testing::frame(testCase.payload)));
+    auto answer = readFrame(pair.peer);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["MsgType"], "ResponseError");
+    EXPECT_EQ(answer["MsgId"], 1);
+    EXPECT_EQ(answer["ErrorDomain"], testCase.domain);
+    EXPECT_EQ(answer["ErrorCode"], testCase.code);
+    EXPECT_EQ(answer["Content"], nlohmann::json::object());
+    if (testCase.responseTo) {
+      EXPECT_EQ(answer["ResponseToMsgId"], *testCase.responseTo);
+    } else {
+      EXPECT_FALSE(answer.contains("ResponseToMsgId"));
+    }
+
+    ASSERT_TRUE(pair.peer.writeAll(platform::testing::frame(
+        R"({"MsgVersion":"1.0","MsgId":4,"MsgType":"Request","Content":{}})")));
+    ASSERT_TRUE(spinUntil([&] { return pair.recorder->messages.size() == 1; }));
+    EXPECT_EQ(pair.recorder->events, (std::vector<std::string>{"start", "message 4"}));
+  }
+}
+
+TEST(KWXPCDataConnectionTest, AMalformedMessageEndsTheConnection) {
+  platform::testing::LogCapture log;
+  ServerPair pair;
+  pair.startAndWaitUntilOpen();
+  ASSERT_TRUE(pair.peer.writeAll(platform::testing::frame(R"({"MsgVersion":1,"MsgId":3})")));
+  EXPECT_TRUE(pair.peer.waitForEnd());
+  ASSERT_TRUE(spinUntil([&] { return pair.recorder->has("stop"); }));
+  EXPECT_EQ(pair.recorder->events, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_TRUE(log.containsFragment("[**Error**] KWXPCServerConnection: Exception: "));
+}
+
+TEST(KWXPCDataConnectionTest, StoppingCompletesUnsentEntriesWithClosingErrorBeforeStopping) {
+  Completions completions;  // outlives the connection's posted completions
+  ServerPair pair;
+  pair.startAndWaitUntilOpen();
+  // The peer reads nothing: a large payload fills the socket, the rest waits.
+  pair.connection->sendData(KWXPCData(8 * 1024 * 1024, 'x'));
+  pair.connection->sendData("first", completions.block("first"));
+  pair.connection->sendData("second", completions.block("second"));
+  pair.connection->stop();
+  ASSERT_TRUE(spinUntil([&] { return pair.recorder->has("stop"); }));
+  EXPECT_EQ(completions.outcomes,
+            (std::vector<std::string>{"first KWXPCErrorDomain 101", "second KWXPCErrorDomain 101"}));
+  EXPECT_EQ(completions.errors[0]->localizedDescription(),
+            "Request terminated because connection is being closed");
+  EXPECT_EQ(pair.recorder->events, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(pair.connection->sendQueueCount(), 0u);
+
+  // Once closed, a send is refused at once.
+  pair.connection->sendData("late", completions.block("late"));
+  ASSERT_TRUE(spinUntil([&] { return completions.outcomes.size() == 3; }));
+  EXPECT_EQ(completions.outcomes[2], "late KWXPCErrorDomain 102");
+}
+
+TEST(KWXPCDataConnectionTest, PeerClosingStopsWithoutFailure) {
+  ServerPair pair;
+  pair.startAndWaitUntilOpen();
+  pair.peer.close();
+  ASSERT_TRUE(spinUntil([&] { return pair.recorder->has("stop"); }));
+  EXPECT_EQ(pair.recorder->events, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_FALSE(pair.connection->isConnectionOpen());
+}
+
+TEST(KWXPCDataConnectionTest, ClientToAPortWithoutListenerFailsThenStops) {
+  auto connection =
+      std::make_shared<KWXPCClientConnection>("127.0.0.1", platform::testing::unusedLoopbackPort());
+  auto recorder = std::make_shared<ConnectionRecorder>();
+  connection->setDelegate(recorder);
+  connection->start();
+  EXPECT_TRUE(connection->isStarting());
+  Completions completions;
+  connection->sendMessage(requestMessage("a"), completions.block("a"));
+  connection->sendMessage(requestMessage("b"), completions.block("b"));
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && completions.outcomes.size() == 2; }));
+  EXPECT_EQ(recorder->events,
+            (std::vector<std::string>{"fail NSPOSIXErrorDomain " + std::to_string(ECONNREFUSED), "stop"}));
+  EXPECT_EQ(completions.outcomes,
+            (std::vector<std::string>{"a KWXPCErrorDomain 100", "b KWXPCErrorDomain 100"}));
+  for (const auto& error : completions.errors) {
+    EXPECT_EQ(error->localizedDescription(), "Connection could not be established");
+    ASSERT_NE(error->underlyingError(), nullptr);
+    EXPECT_EQ(error->underlyingError()->code(), ECONNREFUSED);
+  }
+  EXPECT_FALSE(connection->isStarting());
+  EXPECT_TRUE(spinUntil([&] { return !connection->hasThread(); }));
+}
+
+TEST(KWXPCDataConnectionTest, ClientWithoutStreamsOnlyFails) {
+  platform::testing::LogCapture log;
+  auto connection = std::make_shared<KWXPCClientConnection>();  // no host, port 0
+  auto recorder = std::make_shared<ConnectionRecorder>();
+  connection->setDelegate(recorder);
+  connection->start();
+  ASSERT_TRUE(spinUntil([&] { return !recorder->failures.empty() && !connection->hasThread(); }));
+  platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"fail KWXPCErrorDomain 100"}));
+  EXPECT_EQ(recorder->failures[0].underlyingError(), nullptr);
+  EXPECT_TRUE(log.containsFragment("[**Error**] KWXPCClientConnection: Initialization failed"));
+}
+
+TEST(KWXPCDataConnectionTest, ClientExchangesFramesAndIgnoresUnreadableMessages) {
+  RawListener listener;
+  auto connection = std::make_shared<KWXPCClientConnection>("127.0.0.1", listener.port());
+  auto recorder = std::make_shared<ConnectionRecorder>();
+  connection->setDelegate(recorder);
+  connection->start();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
+  auto peer = listener.accept();
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(connection->hostname(), "127.0.0.1");
+
+  connection->sendMessage(requestMessage("ping"));
+  auto json = readFrame(*peer);
+  EXPECT_EQ(json["MsgId"], 1);
+  EXPECT_EQ(json["MsgVersion"], "1.0");
+
+  ASSERT_TRUE(peer->writeAll(platform::testing::frame("garbage that is not JSON")));
+  EXPECT_TRUE(peer->staysSilent(std::chrono::milliseconds(100))) << "a client does not answer";
+  ASSERT_TRUE(peer->writeAll(platform::testing::frame(
+      R"({"MsgVersion":"1.0","MsgId":1,"ResponseToMsgId":1,"MsgType":"Response"})")));
+  ASSERT_TRUE(spinUntil([&] { return recorder->messages.size() == 1; }));
+  EXPECT_EQ(recorder->messages[0]->messageType(), KWXPCMessageTypeResponse);
+  EXPECT_EQ(recorder->messages[0]->originalMessageIdentifier(), 1u);
+
+  connection->stop();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->hasThread(); }));
+  EXPECT_TRUE(peer->waitForEnd());
+}
+
+}  // namespace
