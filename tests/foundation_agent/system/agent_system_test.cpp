@@ -125,6 +125,26 @@ std::vector<int> agentProcesses() {
   return pids;
 }
 
+// Whatever a failing test left behind: the job unloaded, its agents ended.
+class LeaveNothingRunning {
+ public:
+  explicit LeaveNothingRunning(std::shared_ptr<PindrakeAgentService> service)
+      : service_(std::move(service)) {}
+  ~LeaveNothingRunning() {
+    if (fs::exists(service_->launchdPlistURL())) {
+      platform::Process::runAndWait(relay::settings::kLaunchctlPath,
+                                    {"unload", service_->launchdPlistURL().string()});
+    }
+    for (const auto& app : platform::Workspace::shared().runningApplicationsWithBundleIdentifier(
+             PindrakeAgentService::agentLabel())) {
+      if (app.bundleURL() == service_->installedAgentURL()) app.forceTerminate();
+    }
+  }
+
+ private:
+  std::shared_ptr<PindrakeAgentService> service_;
+};
+
 TEST(AgentServiceKill, WithoutAnAgentFailsWithKillallsStatus) {
   relay::testing::TemporaryHome home;
   auto service = PindrakeAgentService::make(kAgentBundle, std::make_shared<NoFixNeeded>());
@@ -150,6 +170,7 @@ TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
   ScopedVariable portVariable("Port", std::to_string(port));
   auto service = PindrakeAgentService::make(kAgentBundle, std::make_shared<NoFixNeeded>());
   ASSERT_FALSE(service->isRunning()) << "an agent of this user is running";
+  LeaveNothingRunning cleanup(service);
   auto bundleVersion = RQFoundation::version(*platform::Bundle::atURL(kAgentBundle));
   ASSERT_TRUE(bundleVersion.has_value());
 
