@@ -12,8 +12,8 @@ class KWXPCEchoServiceProvider : public KWXPCServiceProvider {
   KWXPCEchoServiceProvider() = default;
   ~KWXPCEchoServiceProvider() override;
 
-  std::optional<std::string> providerIdentifier() const override;    // "EchoService"
-  std::vector<std::string> supportedOperations() const override;     // ["Echo"]
+  std::optional<std::string> providerIdentifier() const override;  // "EchoService"
+  std::vector<std::string> supportedOperations() const override;   // ["Echo"]
   void performRequest(const std::shared_ptr<KWXPCServiceRequest>& request,
                       KWXPCServiceRequestCompletionHandler completionHandler) override;
   // Answers on the main queue, after the current main-queue task.
@@ -24,7 +24,9 @@ class KWXPCEchoServiceProvider : public KWXPCServiceProvider {
   void startEchoNotifications();
   void stopEchoNotifications();
   void radarTimerFired(platform::Timer& timer);
-  const std::shared_ptr<platform::Timer>& radarNotificationTimer() const { return radarNotificationTimer_; }
+  const std::shared_ptr<platform::Timer>& radarNotificationTimer() const {
+    return radarNotificationTimer_;
+  }
 
  private:
   std::shared_ptr<platform::Timer> radarNotificationTimer_;

@@ -25,15 +25,17 @@ platform::Error KWXPCSocketCreationFailedError() {
 }
 
 platform::Error KWXPCBindFailedError(bool ipv6, std::int64_t socketError) {
-  platform::Error error = described(ipv6 ? KWXPCErrorIPv6BindFailed : KWXPCErrorIPv4BindFailed,
-                                    ipv6 ? "Failed to bind IPv6 socket" : "Failed to bind IPv4 socket");
+  platform::Error error =
+      described(ipv6 ? KWXPCErrorIPv6BindFailed : KWXPCErrorIPv4BindFailed,
+                ipv6 ? "Failed to bind IPv6 socket" : "Failed to bind IPv4 socket");
   error.userInfo()[KWXPCCFSocketErrorKey] = socketError;
   return error;
 }
 
 platform::Error KWXPCCantConnectError(std::optional<platform::Error> streamError) {
   platform::Error error = described(KWXPCErrorCantConnect, "Connection could not be established");
-  if (streamError) error.setUnderlyingError(std::make_shared<const platform::Error>(std::move(*streamError)));
+  if (streamError)
+    error.setUnderlyingError(std::make_shared<const platform::Error>(std::move(*streamError)));
   return error;
 }
 
@@ -56,11 +58,13 @@ platform::Error KWXPCUnknownServiceProviderError() {
   return described(KWXPCErrorUnknownServiceProvider, "Unknown service provider.");
 }
 
-platform::Error KWXPCOperationNotSupportedError(const std::optional<std::string>& operationIdentifier) {
+platform::Error KWXPCOperationNotSupportedError(
+    const std::optional<std::string>& operationIdentifier) {
   const KWXPCLogArgument arguments[] = {nullable(operationIdentifier)};
   platform::Error error = described(KWXPCErrorOperationNotSupported, "Operation not supported.");
   error.userInfo()[platform::NSLocalizedFailureReasonErrorKey] =
       KWXPCFormat("Operation '%@' is not supported.", arguments);
-  if (operationIdentifier) error.userInfo()[KWXPCOperationIdentifierErrorKey] = *operationIdentifier;
+  if (operationIdentifier)
+    error.userInfo()[KWXPCOperationIdentifierErrorKey] = *operationIdentifier;
   return error;
 }

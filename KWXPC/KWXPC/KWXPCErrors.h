@@ -45,4 +45,5 @@ platform::Error KWXPCUnsupportedMessageVersionError(const std::optional<std::str
 platform::Error KWXPCUnknownServiceProviderError();
 // 1101: "Operation not supported.", failure reason "Operation '<op>' is not
 // supported." and "OperationIdentifier" = op (absent when there is no op).
-platform::Error KWXPCOperationNotSupportedError(const std::optional<std::string>& operationIdentifier);
+platform::Error KWXPCOperationNotSupportedError(
+    const std::optional<std::string>& operationIdentifier);

@@ -36,8 +36,10 @@ std::string withoutNamespaces(const std::string& name) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    if (c == '<' || c == '(') ++depth;
-    else if (c == '>' || c == ')') --depth;
+    if (c == '<' || c == '(')
+      ++depth;
+    else if (c == '>' || c == ')')
+      --depth;
     else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
       start = i + 2;
       ++i;
@@ -54,8 +56,22 @@ std::string formatDouble(double value, const char* format) {
 
 bool isConversion(char c) {
   switch (c) {
-    case '@': case 'd': case 'i': case 'u': case 's': case 'f': case 'g': case 'e':
-    case 'x': case 'X': case 'c': case 'p': case 'o': case 'S': case 'D': case 'U':
+    case '@':
+    case 'd':
+    case 'i':
+    case 'u':
+    case 's':
+    case 'f':
+    case 'g':
+    case 'e':
+    case 'x':
+    case 'X':
+    case 'c':
+    case 'p':
+    case 'o':
+    case 'S':
+    case 'D':
+    case 'U':
       return true;
     default:
       return false;
@@ -66,29 +82,57 @@ bool isLengthModifier(char c) {
   return c == 'l' || c == 'h' || c == 'q' || c == 'z' || c == 't' || c == 'j' || c == 'L';
 }
 
-std::string renderForConversion(const KWXPCLogArgument& argument, char conversion) {
+// flags is what stood between "%" and the length modifiers ("08", ".2", "-4").
+std::string renderForConversion(const KWXPCLogArgument& argument, std::string_view flags,
+                                char conversion) {
   const auto& value = argument.value();
-  if (conversion == 'f' || conversion == 'g' || conversion == 'e') {
-    std::string spec = std::string("%") + conversion;
-    if (auto d = std::get_if<double>(&value)) return formatDouble(*d, spec.c_str());
-    if (auto i = std::get_if<std::int64_t>(&value)) return formatDouble(double(*i), spec.c_str());
-    if (auto u = std::get_if<std::uint64_t>(&value)) return formatDouble(double(*u), spec.c_str());
-  }
-  if (conversion == 'x' || conversion == 'X' || conversion == 'o') {
-    std::string spec = std::string("%ll") + conversion;
-    char buffer[32];
-    if (auto i = std::get_if<std::int64_t>(&value)) {
-      std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<unsigned long long>(*i));
-      return buffer;
-    }
-    if (auto u = std::get_if<std::uint64_t>(&value)) {
-      std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<unsigned long long>(*u));
-      return buffer;
-    }
-  }
-  if (conversion == 'c') {
-    if (auto i = std::get_if<std::int64_t>(&value); i && *i > 0 && *i < 128)
-      return std::string(1, static_cast<char>(*i));
+  char buffer[128];
+  auto formatted = [&](const char* length, auto number) {
+    std::string spec = "%" + std::string(flags) + length + conversion;
+    std::snprintf(buffer, sizeof buffer, spec.c_str(), number);
+    return std::string(buffer);
+  };
+  auto asDouble = [&]() -> std::optional<double> {
+    if (auto d = std::get_if<double>(&value)) return *d;
+    if (auto i = std::get_if<std::int64_t>(&value)) return double(*i);
+    if (auto u = std::get_if<std::uint64_t>(&value)) return double(*u);
+    return std::nullopt;
+  };
+  switch (conversion) {
+    case 'f':
+    case 'g':
+    case 'e':
+      if (auto d = asDouble()) return formatted("", *d);
+      break;
+    case 'd':
+    case 'i':
+    case 'D':
+      conversion = 'd';
+      if (auto i = std::get_if<std::int64_t>(&value))
+        return formatted("ll", static_cast<long long>(*i));
+      if (auto u = std::get_if<std::uint64_t>(&value)) {
+        conversion = 'u';
+        return formatted("ll", static_cast<unsigned long long>(*u));
+      }
+      break;
+    case 'u':
+    case 'U':
+    case 'x':
+    case 'X':
+    case 'o':
+      if (conversion == 'U') conversion = 'u';
+      if (auto i = std::get_if<std::int64_t>(&value)) {
+        return formatted("ll", static_cast<unsigned long long>(*i));
+      }
+      if (auto u = std::get_if<std::uint64_t>(&value))
+        return formatted("ll", static_cast<unsigned long long>(*u));
+      break;
+    case 'c':
+      if (auto i = std::get_if<std::int64_t>(&value); i && *i > 0 && *i < 128)
+        return std::string(1, static_cast<char>(*i));
+      break;
+    default:
+      break;
   }
   return argument.text();
 }
@@ -153,12 +197,14 @@ std::string KWXPCFormat(std::string_view format, std::span<const KWXPCLogArgumen
     while (j < format.size() && (format[j] == '-' || format[j] == '+' || format[j] == ' ' ||
                                  format[j] == '#' || format[j] == '0'))
       ++j;
-    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.'))
+    while (j < format.size() &&
+           (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.'))
       ++j;
+    std::string_view flags = format.substr(i + 1, j - i - 1);
     while (j < format.size() && isLengthModifier(format[j])) ++j;
     if (j < format.size() && isConversion(format[j])) {
       if (next < arguments.size()) {
-        result += renderForConversion(arguments[next++], format[j]);
+        result += renderForConversion(arguments[next++], flags, format[j]);
       } else {
         result.append(format.substr(i, j + 1 - i));
       }

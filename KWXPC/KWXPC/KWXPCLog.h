@@ -46,8 +46,8 @@ class KWXPCLogSender {
  public:
   KWXPCLogSender(std::nullptr_t) {}
   template <class T>
-    requires(!std::is_same_v<std::remove_cv_t<T>, char>)
-  KWXPCLogSender(const T* object) : className_(object ? nameOf(*object) : std::string()) {}
+  requires(!std::is_same_v<std::remove_cv_t<T>, char>) KWXPCLogSender(const T* object)
+      : className_(object ? nameOf(*object) : std::string()) {}
   template <class T>
   KWXPCLogSender(const std::shared_ptr<T>& object) : KWXPCLogSender(object.get()) {}
 
@@ -180,7 +180,8 @@ KWXPCLogArgument::Value KWXPCLogArgument::render(const T& value) {
   } else if constexpr (requires {
                          value.has_value();
                          *value;
-                       } && !std::is_pointer_v<U>) {
+                       } &&
+                       !std::is_pointer_v<U>) {
     // std::optional
     return value.has_value() ? render(*value) : Value(std::string("(null)"));
   } else if constexpr (std::is_pointer_v<U> || requires {

@@ -49,8 +49,9 @@ std::shared_ptr<KWXPCServiceProvider> KWXPCServiceCenter::serviceProviderForRequ
   return it == serviceProviders_.end() ? nullptr : it->second;
 }
 
-void KWXPCServiceCenter::dispatchServiceRequest(const std::shared_ptr<KWXPCServiceRequest>& request,
-                                                KWXPCServiceRequestCompletionHandler completionHandler) {
+void KWXPCServiceCenter::dispatchServiceRequest(
+    const std::shared_ptr<KWXPCServiceRequest>& request,
+    KWXPCServiceRequestCompletionHandler completionHandler) {
   auto provider = request ? serviceProviderForRequest(*request) : nullptr;
   if (!provider) {
     if (completionHandler) completionHandler(nullptr, KWXPCUnknownServiceProviderError());
@@ -73,7 +74,8 @@ void KWXPCServiceCenter::addObserverForProviderNotifications(std::shared_ptr<voi
 }
 
 void KWXPCServiceCenter::removeObserver(const std::shared_ptr<const void>& observer) {
-  std::erase_if(observers_, [&](const ObserverEntry& entry) { return sameObject(entry.observer, observer); });
+  std::erase_if(observers_,
+                [&](const ObserverEntry& entry) { return sameObject(entry.observer, observer); });
 }
 
 void KWXPCServiceCenter::serviceProviderSendUnsolicitedNotification(
@@ -83,8 +85,9 @@ void KWXPCServiceCenter::serviceProviderSendUnsolicitedNotification(
   // meanwhile. Observers added during the walk see the next notification.
   auto snapshot = observers_;
   for (const auto& entry : snapshot) {
-    bool stillRegistered = std::any_of(observers_.begin(), observers_.end(),
-                                       [&](const ObserverEntry& e) { return e.serial == entry.serial; });
+    bool stillRegistered =
+        std::any_of(observers_.begin(), observers_.end(),
+                    [&](const ObserverEntry& e) { return e.serial == entry.serial; });
     if (stillRegistered) entry.selector(notification);
   }
 }

@@ -36,7 +36,8 @@ class KWXPCServiceCenter : public KWXPCServiceProviderDelegate,
   // Clears the provider's delegate and removes the entry under its identifier.
   void unregisterProvider(const std::shared_ptr<KWXPCServiceProvider>& provider);
   void unregisterAllProvider();
-  std::shared_ptr<KWXPCServiceProvider> serviceProviderForRequest(const KWXPCServiceRequest& request) const;
+  std::shared_ptr<KWXPCServiceProvider> serviceProviderForRequest(
+      const KWXPCServiceRequest& request) const;
   const std::map<std::string, std::shared_ptr<KWXPCServiceProvider>>& serviceProviders() const {
     return serviceProviders_;
   }
@@ -50,7 +51,8 @@ class KWXPCServiceCenter : public KWXPCServiceProviderDelegate,
 
   // Appends an entry; the center keeps the observer until removeObserver.
   // The same observer may be added more than once, each entry is served.
-  void addObserverForProviderNotifications(std::shared_ptr<void> observer, NotificationSelector selector);
+  void addObserverForProviderNotifications(std::shared_ptr<void> observer,
+                                           NotificationSelector selector);
   template <class Observer>
   void addObserverForProviderNotifications(
       const std::shared_ptr<Observer>& observer,
@@ -68,7 +70,8 @@ class KWXPCServiceCenter : public KWXPCServiceProviderDelegate,
   std::size_t observerCount() const { return observers_.size(); }
 
   void serviceProviderSendUnsolicitedNotification(
-      KWXPCServiceProvider& provider, const std::shared_ptr<KWXPCServiceNotification>& notification) override;
+      KWXPCServiceProvider& provider,
+      const std::shared_ptr<KWXPCServiceNotification>& notification) override;
 
  private:
   struct ObserverEntry {

@@ -134,7 +134,8 @@ KWXPCServiceMessage::fromJSONData(std::string_view data, std::optional<platform:
   return message;
 }
 
-std::optional<std::string> KWXPCServiceMessage::malformationInJSONObject(const nlohmann::json& object) {
+std::optional<std::string> KWXPCServiceMessage::malformationInJSONObject(
+    const nlohmann::json& object) {
   if (!object.is_object()) return "the top level is not an object";
   if (auto it = object.find(KWXPCMessageVersionKey); it != object.end() && !it->is_string())
     return std::string("\"") + KWXPCMessageVersionKey + "\" is not a string";
@@ -147,7 +148,8 @@ std::optional<std::string> KWXPCServiceMessage::malformationInJSONObject(const n
   return std::nullopt;
 }
 
-bool KWXPCServiceMessage::updateWithJSONObject(const nlohmann::json& object, platform::Error* error) {
+bool KWXPCServiceMessage::updateWithJSONObject(const nlohmann::json& object,
+                                               platform::Error* error) {
   if (auto reason = malformationInJSONObject(object)) {
     if (error) *error = malformedError(*reason);
     return false;

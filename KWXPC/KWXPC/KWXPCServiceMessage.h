@@ -76,7 +76,9 @@ class KWXPCServiceMessage {
   std::uint64_t originalMessageIdentifier() const { return originalMessageIdentifier_; }
   void setOriginalMessageIdentifier(std::uint64_t value) { originalMessageIdentifier_ = value; }
   const std::optional<nlohmann::json>& messageContent() const { return messageContent_; }
-  void setMessageContent(std::optional<nlohmann::json> value) { messageContent_ = std::move(value); }
+  void setMessageContent(std::optional<nlohmann::json> value) {
+    messageContent_ = std::move(value);
+  }
   KWXPCMessageType messageType() const { return messageType_; }
   void setMessageType(KWXPCMessageType value) { messageType_ = value; }
   const std::optional<platform::Error>& error() const { return error_; }

@@ -26,7 +26,8 @@ KWXPCServiceNotification::KWXPCServiceNotification(const nlohmann::json& diction
 
 nlohmann::json KWXPCServiceNotification::dictRepresentation() const {
   nlohmann::json dictionary = nlohmann::json::object();
-  NilObjectExtension::setObjectIfNotNil(dictionary, providerIdentifier_, KWXPCProviderIdentifierKey);
+  NilObjectExtension::setObjectIfNotNil(dictionary, providerIdentifier_,
+                                        KWXPCProviderIdentifierKey);
   NilObjectExtension::setObjectIfNotNil(dictionary, notificationName_, KWXPCNotificationNameKey);
   NilObjectExtension::setObjectIfNotNil(dictionary, userData_, KWXPCServiceObjectUserDataKey);
   return dictionary;

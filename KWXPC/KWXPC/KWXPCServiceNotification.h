@@ -21,9 +21,13 @@ class KWXPCServiceNotification {
   KWXPCServiceNotification& operator=(KWXPCServiceNotification&&) = default;
 
   const std::optional<std::string>& providerIdentifier() const { return providerIdentifier_; }
-  void setProviderIdentifier(std::optional<std::string> value) { providerIdentifier_ = std::move(value); }
+  void setProviderIdentifier(std::optional<std::string> value) {
+    providerIdentifier_ = std::move(value);
+  }
   const std::optional<std::string>& notificationName() const { return notificationName_; }
-  void setNotificationName(std::optional<std::string> value) { notificationName_ = std::move(value); }
+  void setNotificationName(std::optional<std::string> value) {
+    notificationName_ = std::move(value);
+  }
   const std::optional<nlohmann::json>& userData() const { return userData_; }
   void setUserData(std::optional<nlohmann::json> value) { userData_ = std::move(value); }
 

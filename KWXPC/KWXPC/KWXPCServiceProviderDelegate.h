@@ -11,5 +11,6 @@ class KWXPCServiceProviderDelegate {
  public:
   virtual ~KWXPCServiceProviderDelegate() = default;
   virtual void serviceProviderSendUnsolicitedNotification(
-      KWXPCServiceProvider& provider, const std::shared_ptr<KWXPCServiceNotification>& notification) = 0;
+      KWXPCServiceProvider& provider,
+      const std::shared_ptr<KWXPCServiceNotification>& notification) = 0;
 };

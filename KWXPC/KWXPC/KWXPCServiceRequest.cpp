@@ -7,13 +7,15 @@
 KWXPCServiceRequest::KWXPCServiceRequest(const nlohmann::json& dictionary)
     : KWXPCServiceNotification(dictionary) {
   if (!dictionary.is_object()) return;
-  if (auto it = dictionary.find(KWXPCOperationIdentifierKey); it != dictionary.end() && it->is_string())
+  if (auto it = dictionary.find(KWXPCOperationIdentifierKey);
+      it != dictionary.end() && it->is_string())
     operationIdentifier_ = it->get<std::string>();
 }
 
 nlohmann::json KWXPCServiceRequest::dictRepresentation() const {
   nlohmann::json dictionary = KWXPCServiceNotification::dictRepresentation();
-  NilObjectExtension::setObjectIfNotNil(dictionary, operationIdentifier_, KWXPCOperationIdentifierKey);
+  NilObjectExtension::setObjectIfNotNil(dictionary, operationIdentifier_,
+                                        KWXPCOperationIdentifierKey);
   return dictionary;
 }
 

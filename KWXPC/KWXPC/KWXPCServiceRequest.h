@@ -14,9 +14,8 @@ class KWXPCServiceResponse;
 
 // Called exactly once per request, on the main thread: with an error for a
 // failure, without one for a success (the response may be absent then).
-using KWXPCServiceRequestCompletionHandler =
-    std::function<void(std::shared_ptr<KWXPCServiceResponse> response,
-                       std::optional<platform::Error> error)>;
+using KWXPCServiceRequestCompletionHandler = std::function<void(
+    std::shared_ptr<KWXPCServiceResponse> response, std::optional<platform::Error> error)>;
 
 class KWXPCServiceRequest : public KWXPCServiceNotification {
  public:
@@ -24,7 +23,9 @@ class KWXPCServiceRequest : public KWXPCServiceNotification {
   explicit KWXPCServiceRequest(const nlohmann::json& dictionary);
 
   const std::optional<std::string>& operationIdentifier() const { return operationIdentifier_; }
-  void setOperationIdentifier(std::optional<std::string> value) { operationIdentifier_ = std::move(value); }
+  void setOperationIdentifier(std::optional<std::string> value) {
+    operationIdentifier_ = std::move(value);
+  }
 
   nlohmann::json dictRepresentation() const override;
   // "<notification description, Operation Identifier: op>".

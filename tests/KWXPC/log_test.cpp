@@ -132,8 +132,8 @@ TEST(KWXPCLog, ArgumentsAreNeverReadAsFormats) {
   int sender = 0;
   KWXPCLogInfo(&sender, "got %@ and %d", std::string("100% %s %@ %n"), 5);
   KWXPCLogInfo(&sender, "%@", "%d%%");
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[Info] int: got 100% %s %@ %n and 5",
-                                                       "[Info] int: %d%%"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"[Info] int: got 100% %s %@ %n and 5", "[Info] int: %d%%"}));
 }
 
 TEST(KWXPCLog, AnyThreadMayLogWholeLines) {
@@ -152,7 +152,8 @@ TEST(KWXPCLog, AnyThreadMayLogWholeLines) {
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u * kLines);
   EXPECT_TRUE(capture.contains("[Info] KWXPCServerConnection: worker 2 line 199"));
-  for (const auto& line : lines) EXPECT_EQ(line.rfind("[Info] KWXPCServerConnection: worker ", 0), 0u) << line;
+  for (const auto& line : lines)
+    EXPECT_EQ(line.rfind("[Info] KWXPCServerConnection: worker ", 0), 0u) << line;
 }
 
 TEST(KWXPCFormat, SubstitutesPlaceholdersInOrder) {
@@ -166,7 +167,8 @@ TEST(KWXPCFormat, SubstitutesPlaceholdersInOrder) {
       {"plain", {}, "plain"},
       {"100%% sure", {}, "100% sure"},
       {"%@: %@", {"a", "b"}, "a: b"},
-      {"%d %ld %lld %lu %llu %i %u %zu", {-1, 2L, 3LL, 4UL, 5ULL, 6, 7U, std::size_t(8)},
+      {"%d %ld %lld %lu %llu %i %u %zu",
+       {-1, 2L, 3LL, 4UL, 5ULL, 6, 7U, std::size_t(8)},
        "-1 2 3 4 5 6 7 8"},
       {"%s and %@", {"text", std::string("more")}, "text and more"},
       {"%f %.2f %03d %-3d|", {0.5, 2, 7, 7}, "0.500000 2.00 007 7  |"},
@@ -175,8 +177,11 @@ TEST(KWXPCFormat, SubstitutesPlaceholdersInOrder) {
       {"extra %@", {"one", "two"}, "extra one"},
       {"unknown %k %", {}, "unknown %k %"},
       {"null %@ %@", {nullptr, static_cast<const char*>(nullptr)}, "null (null) (null)"},
-      {"opt %@ %@", {std::optional<std::string>(), std::optional<std::string>("x")}, "opt (null) x"},
-      {"json %@ %@ %@", {nlohmann::json("s"), nlohmann::json{{"k", 1}}, nlohmann::json(42)},
+      {"opt %@ %@",
+       {std::optional<std::string>(), std::optional<std::string>("x")},
+       "opt (null) x"},
+      {"json %@ %@ %@",
+       {nlohmann::json("s"), nlohmann::json{{"k", 1}}, nlohmann::json(42)},
        "json s {\"k\":1} 42"},
       {"list %@", {operations}, "list (Echo, paste)"},
       {"bool %d", {true}, "bool 1"},
@@ -195,6 +200,5 @@ TEST(KWXPCFormat, ObjectsShowTheirDescription) {
   std::shared_ptr<Described> empty;
   platform::Error error = platform::Error::withDescription("D", 3, "Broken");
   const KWXPCLogArgument arguments[] = {shared, empty, error};
-  EXPECT_EQ(KWXPCFormat("%@ %@ %@", arguments),
-            "<Described> (null) " + error.description());
+  EXPECT_EQ(KWXPCFormat("%@ %@ %@", arguments), "<Described> (null) " + error.description());
 }

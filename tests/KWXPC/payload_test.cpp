@@ -10,7 +10,8 @@
 TEST(KWXPCPayloads, DictionaryRepresentationHoldsOnlyPresentFields) {
   KWXPCServiceRequest onlyOperation;
   onlyOperation.setOperationIdentifier("paste");
-  EXPECT_EQ(onlyOperation.dictRepresentation(), (nlohmann::json{{"KWXPCOperationIdentifier", "paste"}}));
+  EXPECT_EQ(onlyOperation.dictRepresentation(),
+            (nlohmann::json{{"KWXPCOperationIdentifier", "paste"}}));
 
   EXPECT_EQ(KWXPCServiceNotification().dictRepresentation(), nlohmann::json::object());
 
@@ -18,8 +19,9 @@ TEST(KWXPCPayloads, DictionaryRepresentationHoldsOnlyPresentFields) {
   full.setProviderIdentifier("p");
   full.setNotificationName("n");
   full.setUserData(nlohmann::json(nullptr));  // a present null is a value
-  EXPECT_EQ(full.dictRepresentation(),
-            (nlohmann::json{{"ProviderId", "p"}, {"NotificationName", "n"}, {"UserData", nullptr}}));
+  EXPECT_EQ(
+      full.dictRepresentation(),
+      (nlohmann::json{{"ProviderId", "p"}, {"NotificationName", "n"}, {"UserData", nullptr}}));
 }
 
 TEST(KWXPCPayloads, ReadFromDictionariesAndRoundTrip) {
@@ -44,11 +46,11 @@ TEST(KWXPCPayloads, ReadFromDictionariesAndRoundTrip) {
 }
 
 TEST(KWXPCPayloads, ContentThatIsNotAnObjectOrHasWrongTypesLeavesFieldsEmpty) {
-  for (const auto& content : {nlohmann::json(nullptr), nlohmann::json("ProviderId"),
-                              nlohmann::json::array({"ProviderId", "x"}), nlohmann::json(3),
-                              nlohmann::json{{"ProviderId", 5},
-                                             {"NotificationName", {1}},
-                                             {"KWXPCOperationIdentifier", nullptr}}}) {
+  for (const auto& content :
+       {nlohmann::json(nullptr), nlohmann::json("ProviderId"),
+        nlohmann::json::array({"ProviderId", "x"}), nlohmann::json(3),
+        nlohmann::json{
+            {"ProviderId", 5}, {"NotificationName", {1}}, {"KWXPCOperationIdentifier", nullptr}}}) {
     SCOPED_TRACE(content.dump());
     KWXPCServiceRequest request(content);
     EXPECT_EQ(request.providerIdentifier(), std::nullopt);
@@ -64,7 +66,8 @@ TEST(KWXPCPayloads, DescriptionsNameClassAddressAndFields) {
   response.setUserData(nlohmann::json(42));
   EXPECT_TRUE(std::regex_match(
       response.description(),
-      std::regex(R"(<<KWXPCServiceResponse: 0x[0-9a-f]+>, Provider: EchoService, Notification: \(null\), User data: 42>)")))
+      std::regex(
+          R"(<<KWXPCServiceResponse: 0x[0-9a-f]+>, Provider: EchoService, Notification: \(null\), User data: 42>)")))
       << response.description();
 
   KWXPCServiceRequest request;
@@ -73,7 +76,8 @@ TEST(KWXPCPayloads, DescriptionsNameClassAddressAndFields) {
   request.setOperationIdentifier("paste");
   EXPECT_TRUE(std::regex_match(
       request.description(),
-      std::regex(R"(<<<KWXPCServiceRequest: 0x[0-9a-f]+>, Provider: \(null\), Notification: n, User data: text>, Operation Identifier: paste>)")))
+      std::regex(
+          R"(<<<KWXPCServiceRequest: 0x[0-9a-f]+>, Provider: \(null\), Notification: n, User data: text>, Operation Identifier: paste>)")))
       << request.description();
 
   // Through a base reference the most derived class still shows.

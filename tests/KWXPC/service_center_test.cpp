@@ -75,7 +75,8 @@ struct Observed {
   virtual ~Observed() = default;
 };
 struct Observer : Padding, Observed {
-  explicit Observer(std::string name, std::vector<std::string>* log) : name(std::move(name)), log(log) {}
+  explicit Observer(std::string name, std::vector<std::string>* log)
+      : name(std::move(name)), log(log) {}
   void didReceive(const std::shared_ptr<KWXPCServiceNotification>& notification) {
     log->push_back(name + ":" + notification->notificationName().value_or(""));
   }
@@ -87,7 +88,8 @@ struct Observer : Padding, Observed {
 
 TEST(KWXPCServiceCenter, UnlistedOperationIsAnswered1101AtOnceWithoutCallingTheProvider) {
   auto center = std::make_shared<KWXPCServiceCenter>();
-  auto provider = std::make_shared<RecordingProvider>("helper_service", std::vector<std::string>{"paste"});
+  auto provider =
+      std::make_shared<RecordingProvider>("helper_service", std::vector<std::string>{"paste"});
   center->registerProvider(provider);
 
   struct Case {
@@ -122,7 +124,8 @@ TEST(KWXPCServiceCenter, UnlistedOperationIsAnswered1101AtOnceWithoutCallingTheP
 
 TEST(KWXPCServiceCenter, UnknownProviderIsAnswered1100AtOnce) {
   auto center = std::make_shared<KWXPCServiceCenter>();
-  center->registerProvider(std::make_shared<RecordingProvider>("helper_service", std::vector<std::string>{"paste"}));
+  center->registerProvider(
+      std::make_shared<RecordingProvider>("helper_service", std::vector<std::string>{"paste"}));
   for (const auto& provider : {std::optional<std::string>("other"), std::optional<std::string>()}) {
     Answer answer;
     center->dispatchServiceRequest(makeRequest(provider, "paste"), answer.handler());
@@ -130,14 +133,16 @@ TEST(KWXPCServiceCenter, UnknownProviderIsAnswered1100AtOnce) {
     EXPECT_EQ(answer.calls, 1);
     EXPECT_FALSE(answer.response);
     ASSERT_TRUE(answer.error);
-    EXPECT_EQ(*answer.error, platform::Error("KWXPCErrorDomain", 1100,
-                                             {{"NSLocalizedDescription", "Unknown service provider."}}));
+    EXPECT_EQ(*answer.error,
+              platform::Error("KWXPCErrorDomain", 1100,
+                              {{"NSLocalizedDescription", "Unknown service provider."}}));
   }
 }
 
 TEST(KWXPCServiceCenter, SupportedRequestGoesToItsProviderWithTheSameHandler) {
   auto center = std::make_shared<KWXPCServiceCenter>();
-  auto provider = std::make_shared<RecordingProvider>("helper_service", std::vector<std::string>{"validate-paste", "paste"});
+  auto provider = std::make_shared<RecordingProvider>(
+      "helper_service", std::vector<std::string>{"validate-paste", "paste"});
   center->registerProvider(provider);
   auto request = makeRequest("helper_service", "paste");
   Answer answer;
@@ -243,9 +248,11 @@ TEST(KWXPCServiceCenter, ObserverRemovedDuringAFanOutIsNotCalledAfterwards) {
     center->removeObserver(first);
     center->removeObserver(second);
   });
-  center->addObserverForProviderNotifications(second, [&](const auto&) { log.push_back("second"); });
+  center->addObserverForProviderNotifications(second,
+                                              [&](const auto&) { log.push_back("second"); });
   KWXPCServiceProvider sender;
-  center->serviceProviderSendUnsolicitedNotification(sender, std::make_shared<KWXPCServiceNotification>());
+  center->serviceProviderSendUnsolicitedNotification(sender,
+                                                     std::make_shared<KWXPCServiceNotification>());
   EXPECT_EQ(log, std::vector<std::string>{"first"});
   EXPECT_EQ(center->observerCount(), 0u);
 }
@@ -258,7 +265,8 @@ TEST(KWXPCServiceProvider, BaseLeavesRequestsUnansweredAndLogs) {
   Answer answer;
   provider->performRequest(makeRequest("p", "op"), answer.handler());
   EXPECT_FALSE(answer.called);
-  EXPECT_TRUE(capture.containsFragment("[**Error**] KWXPCServiceProvider: Unhandled request: <<<KWXPCServiceRequest: 0x"));
+  EXPECT_TRUE(capture.containsFragment(
+      "[**Error**] KWXPCServiceProvider: Unhandled request: <<<KWXPCServiceRequest: 0x"));
   EXPECT_TRUE(capture.containsFragment("Operation Identifier: op>"));
 }
 
@@ -299,7 +307,8 @@ TEST(KWXPCEchoServiceProvider, OtherOperationsGoToTheBase) {
   EXPECT_EQ(provider->supportedOperations(), std::vector<std::string>{"Echo"});
   Answer answer;
   provider->performRequest(makeRequest("EchoService", "Shout"), answer.handler());
-  EXPECT_TRUE(capture.containsFragment("[**Error**] KWXPCEchoServiceProvider: Unhandled request: "));
+  EXPECT_TRUE(
+      capture.containsFragment("[**Error**] KWXPCEchoServiceProvider: Unhandled request: "));
   platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(20));
   EXPECT_FALSE(answer.called);
 }

@@ -223,7 +223,8 @@ TEST(KWXPCServiceMessage, UnknownOrMissingTypeReadsAsZeroAndCannotBeWritten) {
 TEST(KWXPCServiceMessage, WritesOnlyPresentFieldsAndAlwaysVersionOne) {
   auto read = readOK(R"({"MsgVersion":"1.3","MsgType":"Request","MsgId":4})");
   ASSERT_TRUE(read);
-  EXPECT_EQ(written(*read), (nlohmann::json{{"MsgVersion", "1.0"}, {"MsgType", "Request"}, {"MsgId", 4}}));
+  EXPECT_EQ(written(*read),
+            (nlohmann::json{{"MsgVersion", "1.0"}, {"MsgType", "Request"}, {"MsgId", 4}}));
 
   KWXPCServiceMessage response;
   response.setMessageType(KWXPCMessageTypeResponse);
@@ -264,12 +265,15 @@ TEST(KWXPCServiceMessage, WritesIndentedText) {
 TEST(KWXPCServiceMessage, InvalidUTF8IsReplacedWhenWriting) {
   KWXPCServiceMessage message;
   message.setMessageType(KWXPCMessageTypeNotification);
-  message.setMessageContent(nlohmann::json{{"UserData", std::string("ab\xff\xfe" "c")}});
+  message.setMessageContent(nlohmann::json{{"UserData", std::string("ab\xff\xfe"
+                                                                    "c")}});
   auto data = message.JSONData();
   ASSERT_TRUE(data);
   auto back = readOK(*data);
   ASSERT_TRUE(back);
-  EXPECT_EQ((*back->messageContent())["UserData"], "ab\xEF\xBF\xBD\xEF\xBF\xBD" "c");
+  EXPECT_EQ((*back->messageContent())["UserData"],
+            "ab\xEF\xBF\xBD\xEF\xBF\xBD"
+            "c");
 }
 
 TEST(KWXPCServiceMessage, RoundTripsKeepTypeNumbersContentAndError) {
@@ -282,10 +286,12 @@ TEST(KWXPCServiceMessage, RoundTripsKeepTypeNumbersContentAndError) {
   };
   const Case cases[] = {
       {KWXPCMessageTypeNotification, 1, 0,
-       nlohmann::json{{"ProviderId", "p"}, {"NotificationName", "n"}, {"UserData", {1.5, -2, "x", nullptr}}},
+       nlohmann::json{
+           {"ProviderId", "p"}, {"NotificationName", "n"}, {"UserData", {1.5, -2, "x", nullptr}}},
        std::nullopt},
       {KWXPCMessageTypeRequest, 18446744073709551615u, 0,
-       nlohmann::json{{"KWXPCOperationIdentifier", "paste"}, {"UserData", {{"deep", {{"a", true}}}}}},
+       nlohmann::json{{"KWXPCOperationIdentifier", "paste"},
+                      {"UserData", {{"deep", {{"a", true}}}}}},
        std::nullopt},
       {KWXPCMessageTypeResponse, 3, 2, std::nullopt, std::nullopt},
       {KWXPCMessageTypeResponse, 3, 2, nlohmann::json("text content"), std::nullopt},
@@ -323,5 +329,6 @@ TEST(KWXPCServiceMessage, UpdateRefusesMalformedObjects) {
   EXPECT_EQ(KWXPCServiceMessage::messageIdentifierFromMessageOfUnknownVersion(
                 nlohmann::json{{"MsgId", 12}, {"MsgVersion", "3"}}),
             12u);
-  EXPECT_EQ(KWXPCServiceMessage::messageIdentifierFromMessageOfUnknownVersion(nlohmann::json{}), 0u);
+  EXPECT_EQ(KWXPCServiceMessage::messageIdentifierFromMessageOfUnknownVersion(nlohmann::json{}),
+            0u);
 }
