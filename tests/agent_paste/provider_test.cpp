@@ -42,9 +42,8 @@ struct Answer {
 class ProviderTest : public ::testing::Test {
  protected:
   ProviderTest() {
+    // Its notice reaches nobody: observers are chosen when a notice is posted.
     source_->selectLayoutFile(layoutFile("us", platform::testing::usLayoutUchr()));
-    // The selection's own notice is not this test's business.
-    spinMainRunLoopUntil([] { return false; }, std::chrono::milliseconds(20));
   }
 
   std::filesystem::path layoutFile(const std::string& name, const std::vector<std::uint8_t>& data) {
