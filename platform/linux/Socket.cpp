@@ -77,6 +77,10 @@ std::uint16_t SocketAddress::port() const {
   return ntohs(networkOrder);
 }
 
+void closeNativeSocket(NativeSocketHandle handle) {
+  if (handle >= 0) ::close(handle);
+}
+
 // ---- Socket -----------------------------------------------------------------
 
 struct Socket::Impl {

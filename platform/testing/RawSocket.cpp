@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,13 +38,24 @@ RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
 }
 
 RawSocket RawSocket::connectTo(const std::string& address, int port) {
-  sockaddr_in record{};
-  record.sin_family = AF_INET;
-  record.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &record.sin_addr) != 1) return RawSocket();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t length;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return RawSocket();
+  }
+  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return RawSocket();
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&record), sizeof record) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     ::close(fd);
     return RawSocket();
   }
@@ -111,20 +123,31 @@ void RawSocket::close() {
   fd_ = -1;
 }
 
-RawListener::RawListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawListener::RawListener(bool ipv6, int port) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
-  sockaddr_in record{};
-  record.sin_family = AF_INET;
-  record.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof record;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&record), sizeof record) != 0 ||
-      ::listen(fd_, 64) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&record), &length) != 0) {
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (ipv6) {
+    auto* record = reinterpret_cast<sockaddr_in6*>(&storage);
+    record->sin6_family = AF_INET6;
+    record->sin6_addr = in6addr_loopback;
+    record->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *record;
+  } else {
+    auto* record = reinterpret_cast<sockaddr_in*>(&storage);
+    record->sin_family = AF_INET;
+    record->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    record->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *record;
+  }
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     close();
     return;
   }
-  port_ = ntohs(record.sin_port);
+  // Both records keep the port at the same offset.
+  port_ = ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 RawListener::~RawListener() { close(); }
@@ -139,6 +162,26 @@ std::optional<RawSocket> RawListener::accept(std::chrono::milliseconds timeout) 
 void RawListener::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+DescriptorLimit::DescriptorLimit(int spare) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  previousSoft_ = limit.rlim_cur;
+  previousHard_ = limit.rlim_max;
+  limit.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor() + spare);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  rlimit limit{static_cast<rlim_t>(previousSoft_), static_cast<rlim_t>(previousHard_)};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int lowestFreeDescriptor() {
+  int probe = ::dup(0);
+  if (probe >= 0) ::close(probe);
+  return probe;
 }
 
 int unusedLoopbackPort() {

@@ -55,6 +55,9 @@ class SocketAddress {
   std::size_t size_ = 0;
 };
 
+// Closes a native socket handle that no stream or socket object owns.
+void closeNativeSocket(NativeSocketHandle handle);
+
 class Socket : public std::enable_shared_from_this<Socket> {
  public:
   // For kCFSocketAcceptCallBack, data points to the NativeSocketHandle of the

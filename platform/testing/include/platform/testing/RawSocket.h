@@ -25,7 +25,8 @@ class RawSocket {
   RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   RawSocket& operator=(RawSocket&& other) noexcept;
 
-  // A blocking TCP connection to address (numeric) and port; invalid when refused.
+  // A blocking TCP connection to a numeric IPv4 or IPv6 address and port;
+  // invalid when refused.
   static RawSocket connectTo(const std::string& address, int port);
   // A connected pair of local sockets: the test's end, and a handle to give
   // to the code under test (which then owns it).
@@ -50,10 +51,11 @@ class RawSocket {
   int fd_ = -1;
 };
 
-// A blocking listener on 127.0.0.1 at a port the system picks.
+// A blocking listener on 127.0.0.1 (or ::1) at a port the system picks, or
+// at the port asked for (invalid, port 0, when that port is taken).
 class RawListener {
  public:
-  RawListener();
+  explicit RawListener(bool ipv6 = false, int port = 0);
   ~RawListener();
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;
@@ -66,6 +68,23 @@ class RawListener {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Lowers the process's descriptor limit so that only `spare` more
+// descriptors can be opened, while alive.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare);
+  ~DescriptorLimit();
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  unsigned long previousSoft_ = 0;
+  unsigned long previousHard_ = 0;
+};
+
+// The descriptor number the next open would get.
+int lowestFreeDescriptor();
 
 // A port on 127.0.0.1 where nobody listens right now.
 int unusedLoopbackPort();

@@ -1,0 +1,117 @@
+// The accept callback is a programming-error check: it stays active in
+// every build, as the system's own listener had it.
+#ifdef NDEBUG
+#undef NDEBUG
+#endif
+#include <cassert>
+
+#include "KWXPC/KWXPCConnectionListener.h"
+
+#include "KWXPC/KWXPCErrors.h"
+#include "KWXPC/KWXPCLog.h"
+#include "platform/RunLoop.h"
+
+using platform::kCFSocketAcceptCallBack;
+
+namespace {
+constexpr std::uint16_t kUnusedPort = 0;
+}  // namespace
+
+void handleConnect(platform::Socket&, platform::SocketCallBackType callbackType,
+                   const platform::SocketAddress*, const void* data, void* info) {
+  assert(callbackType == kCFSocketAcceptCallBack);
+  auto* listener = static_cast<KWXPCConnectionListener*>(info);
+  listener->acceptConnection(*static_cast<const platform::NativeSocketHandle*>(data));
+}
+
+KWXPCConnectionListener::~KWXPCConnectionListener() { stopListening(); }
+
+bool KWXPCConnectionListener::startListeningOnPort(std::uint16_t port, platform::Error* error) {
+  if (IPv4Socket_ || IPv6Socket_) return false;
+  std::shared_ptr<platform::Socket> v4;
+  std::shared_ptr<platform::Socket> v6;
+  if (!createSocketsWithPort(port, &v4, &v6, error)) return false;
+  IPv4Socket_ = std::move(v4);
+  IPv6Socket_ = std::move(v6);
+  port_ = IPv4Socket_->localPort();
+  KWXPCLogDebug(this, "Listen on port: %i", port_);
+  return true;
+}
+
+bool KWXPCConnectionListener::createSocketsWithPort(std::uint16_t port,
+                                                    std::shared_ptr<platform::Socket>* IPv4Socket,
+                                                    std::shared_ptr<platform::Socket>* IPv6Socket,
+                                                    platform::Error* error) {
+  // The context is the listener itself, neither retained nor released: the
+  // listener outlives its sockets.
+  auto v4 = platform::Socket::create(platform::SocketFamily::IPv4, kCFSocketAcceptCallBack,
+                                     handleConnect, this);
+  auto v6 = platform::Socket::create(platform::SocketFamily::IPv6, kCFSocketAcceptCallBack,
+                                     handleConnect, this);
+  auto fail = [&](platform::Error failure) {
+    // Nothing half-opened stays behind.
+    if (v4) v4->invalidate();
+    if (v6) v6->invalidate();
+    if (error) *error = std::move(failure);
+    return false;
+  };
+  if (!v4 || !v6) {
+    KWXPCLogError(this, "Failed to create sockets");
+    return fail(KWXPCSocketCreationFailedError());
+  }
+
+  v4->setReuseAddress(true);
+  v6->setReuseAddress(true);
+
+  platform::SocketError result =
+      v4->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv4, port));
+  if (result != platform::kCFSocketSuccess) {
+    KWXPCLogError(this, "Cant bind IPv4 socket");
+    return fail(KWXPCBindFailedError(false, result));
+  }
+  // With port 0 the system chose the IPv4 port; IPv6 takes the same one.
+  std::uint16_t chosen = port != kUnusedPort ? port : v4->localPort();
+  result = v6->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv6, chosen));
+  if (result != platform::kCFSocketSuccess) {
+    return fail(KWXPCBindFailedError(true, result));
+  }
+
+  auto loop = platform::RunLoop::current();
+  v4->addToRunLoop(loop);
+  v6->addToRunLoop(loop);
+  if (IPv4Socket) *IPv4Socket = std::move(v4);
+  if (IPv6Socket) *IPv6Socket = std::move(v6);
+  return true;
+}
+
+void KWXPCConnectionListener::stopListening() {
+  if (!IPv4Socket_ && !IPv6Socket_) return;
+  KWXPCLogDebug(this, "Stop listening");
+  for (auto* socket : {&IPv4Socket_, &IPv6Socket_}) {
+    if (*socket) {
+      (*socket)->invalidate();
+      socket->reset();
+    }
+  }
+  port_ = 0;
+}
+
+void KWXPCConnectionListener::acceptConnection(platform::NativeSocketHandle handle) {
+  KWXPCLogDebug(this, "Will accept connection");
+  auto streams = platform::createStreamPairWithSocket(handle);
+  if (streams.inputStream && streams.outputStream) {
+    streams.inputStream->setShouldCloseNativeSocket(true);
+    streams.outputStream->setShouldCloseNativeSocket(true);
+    didAcceptStream(std::make_shared<KWXPCStream>(streams.inputStream, streams.outputStream));
+  } else {
+    KWXPCLogError(this, "Failed to create streams");
+    platform::closeNativeSocket(handle);
+  }
+}
+
+void KWXPCConnectionListener::didAcceptStream(const std::shared_ptr<KWXPCStream>& stream) {
+  auto connection = std::make_shared<KWXPCServerConnection>(stream);
+  if (auto delegate = delegate_.lock()) {
+    delegate->listenerDidAcceptConnection(*this, connection);
+  }
+}

@@ -1,0 +1,167 @@
+// The listener on real loopback sockets: accepting, the start failures and
+// what they leave behind.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "DataConnectionTesting.h"
+#include "KWXPC/KWXPCConnectionListener.h"
+#include "KWXPC/KWXPCErrors.h"
+#include "TransportTesting.h"
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/RawSocket.h"
+
+namespace {
+
+using platform::testing::RawListener;
+using platform::testing::RawSocket;
+using transport_testing::spinUntil;
+
+struct AcceptRecorder : KWXPCConnectionListenerDelegate {
+  std::vector<std::shared_ptr<KWXPCServerConnection>> accepted;
+  void listenerDidAcceptConnection(KWXPCConnectionListener&,
+                                   const std::shared_ptr<KWXPCServerConnection>& connection) override {
+    accepted.push_back(connection);
+  }
+};
+
+struct ListenerFixture {
+  KWXPCConnectionListener listener;
+  std::shared_ptr<AcceptRecorder> recorder = std::make_shared<AcceptRecorder>();
+  ListenerFixture() { listener.setDelegate(recorder); }
+};
+
+void expectNobodyListens(std::uint16_t port) {
+  EXPECT_FALSE(RawSocket::connectTo("127.0.0.1", port).valid()) << "IPv4 port " << port << " still listens";
+  EXPECT_FALSE(RawSocket::connectTo("::1", port).valid()) << "IPv6 port " << port << " still listens";
+}
+
+TEST(KWXPCConnectionListenerTest, AcceptsOnBothLoopbackAddressesAtOnePort) {
+  transport_testing::LogLevel level(KWXPCLogLevelDebug);
+  platform::testing::LogCapture log;
+  ListenerFixture fixture;
+  platform::Error error;
+  ASSERT_TRUE(fixture.listener.startListeningOnPort(0, &error));
+  const std::uint16_t port = fixture.listener.port();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(fixture.listener.isListening());
+  EXPECT_EQ(fixture.listener.IPv6Socket()->localPort(), port);
+  EXPECT_TRUE(log.contains("[Debug] KWXPCConnectionListener: Listen on port: " + std::to_string(port)));
+
+  auto overIPv4 = RawSocket::connectTo("127.0.0.1", port);
+  auto overIPv6 = RawSocket::connectTo("::1", port);
+  ASSERT_TRUE(overIPv4.valid());
+  ASSERT_TRUE(overIPv6.valid());
+  ASSERT_TRUE(spinUntil([&] { return fixture.recorder->accepted.size() == 2; }));
+  EXPECT_TRUE(log.contains("[Debug] KWXPCConnectionListener: Will accept connection"));
+
+  // Each accepted socket is a working server connection of its own.
+  auto connection = fixture.recorder->accepted[0];
+  EXPECT_NE(connection, fixture.recorder->accepted[1]);
+  auto delegate = std::make_shared<transport_testing::ConnectionRecorder>();
+  connection->setDelegate(delegate);
+  connection->start();
+  ASSERT_TRUE(spinUntil([&] { return delegate->has("start"); }));
+  ASSERT_TRUE(overIPv4.writeAll(platform::testing::frame(R"({"MsgVersion":"1.0","MsgId":7,"MsgType":"Request"})")));
+  ASSERT_TRUE(spinUntil([&] { return delegate->has("message 7"); }));
+
+  // Stopping leaves accepted connections alone.
+  fixture.listener.stopListening();
+  expectNobodyListens(port);
+  EXPECT_TRUE(connection->isConnectionOpen());
+  connection->stop();
+  ASSERT_TRUE(spinUntil([&] { return delegate->has("stop") && !connection->hasThread(); }));
+  EXPECT_TRUE(overIPv4.waitForEnd());
+}
+
+TEST(KWXPCConnectionListenerTest, BindFailuresLeaveNothingListening) {
+  struct Case {
+    const char* name;
+    bool holdIPv6;
+    std::int64_t code;
+    const char* description;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"IPv4 port taken", false, KWXPCErrorIPv4BindFailed, "Failed to bind IPv4 socket", true},
+      {"IPv6 port taken", true, KWXPCErrorIPv6BindFailed, "Failed to bind IPv6 socket", false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    platform::testing::LogCapture log;
+    auto holder = std::make_unique<RawListener>(testCase.holdIPv6);
+    const int port = holder->port();
+    ASSERT_NE(port, 0);
+
+    ListenerFixture fixture;
+    platform::Error error;
+    EXPECT_FALSE(fixture.listener.startListeningOnPort(static_cast<std::uint16_t>(port), &error));
+    EXPECT_EQ(error.domain(), "KWXPCErrorDomain");
+    EXPECT_EQ(error.code(), testCase.code);
+    EXPECT_EQ(error.localizedDescription(), testCase.description);
+    EXPECT_EQ(error.userInfo()["CFSocketError"], -1);
+    EXPECT_EQ(log.contains("[**Error**] KWXPCConnectionListener: Cant bind IPv4 socket"), testCase.logged);
+    EXPECT_FALSE(fixture.listener.isListening());
+    EXPECT_EQ(fixture.listener.IPv4Socket(), nullptr);
+    EXPECT_EQ(fixture.listener.IPv6Socket(), nullptr);
+    holder.reset();
+    expectNobodyListens(static_cast<std::uint16_t>(port));
+
+    // Once the port is free, the same listener starts.
+    EXPECT_TRUE(fixture.listener.startListeningOnPort(static_cast<std::uint16_t>(port), &error));
+    EXPECT_EQ(fixture.listener.port(), port);
+    EXPECT_TRUE(RawSocket::connectTo("127.0.0.1", port).valid());
+  }
+}
+
+TEST(KWXPCConnectionListenerTest, SocketsThatCannotBeCreatedFailWithoutLeaking) {
+  for (int spare : {0, 1}) {
+    SCOPED_TRACE(spare == 0 ? "no socket" : "only the IPv4 socket");
+    platform::testing::LogCapture log;
+    ListenerFixture fixture;
+    platform::Error error;
+    const int firstFree = platform::testing::lowestFreeDescriptor();
+    {
+      platform::testing::DescriptorLimit limit(spare);
+      EXPECT_FALSE(fixture.listener.startListeningOnPort(0, &error));
+    }
+    EXPECT_EQ(error.code(), KWXPCErrorSocketCreationFailed);
+    EXPECT_EQ(error.localizedDescription(), "Failed to create socket");
+    EXPECT_TRUE(log.contains("[**Error**] KWXPCConnectionListener: Failed to create sockets"));
+    EXPECT_FALSE(fixture.listener.isListening());
+    EXPECT_EQ(platform::testing::lowestFreeDescriptor(), firstFree) << "a created socket was kept";
+  }
+}
+
+TEST(KWXPCConnectionListenerTest, StartingTwiceAndStoppingWhenIdleChangeNothing) {
+  transport_testing::LogLevel level(KWXPCLogLevelDebug);
+  platform::testing::LogCapture log;
+  ListenerFixture fixture;
+  fixture.listener.stopListening();
+  EXPECT_TRUE(log.lines().empty()) << "stopping an idle listener logs nothing";
+
+  ASSERT_TRUE(fixture.listener.startListeningOnPort(0));
+  const auto port = fixture.listener.port();
+  const auto socket = fixture.listener.IPv4Socket();
+  platform::Error untouched("Untouched", 1);
+  EXPECT_FALSE(fixture.listener.startListeningOnPort(0, &untouched));
+  EXPECT_EQ(untouched, platform::Error("Untouched", 1));
+  EXPECT_EQ(fixture.listener.port(), port);
+  EXPECT_EQ(fixture.listener.IPv4Socket(), socket);
+  EXPECT_TRUE(RawSocket::connectTo("127.0.0.1", port).valid());
+}
+
+TEST(KWXPCConnectionListenerDeathTest, OnlyAcceptCallbacksAreServed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  KWXPCConnectionListener listener;
+  auto socket = platform::Socket::create(platform::SocketFamily::IPv4, platform::kCFSocketAcceptCallBack,
+                                         handleConnect, &listener);
+  ASSERT_NE(socket, nullptr);
+  int handle = -1;
+  EXPECT_DEATH(handleConnect(*socket, platform::kCFSocketReadCallBack, nullptr, &handle, &listener),
+               "KWXPC/KWXPC/KWXPCConnectionListener\\.cpp:22: .*handleConnect.*"
+               "Assertion `callbackType == kCFSocketAcceptCallBack' failed");
+}
+
+}  // namespace
