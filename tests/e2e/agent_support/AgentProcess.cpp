@@ -1,0 +1,177 @@
+#include "AgentProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/Socket.h"
+
+namespace relay::testing {
+
+std::filesystem::path agentExecutable() {
+#ifdef RELAY_AGENT_EXECUTABLE
+  return RELAY_AGENT_EXECUTABLE;
+#else
+  return {};
+#endif
+}
+
+std::filesystem::path agentBundle() {
+  return agentExecutable().parent_path().parent_path().parent_path();
+}
+
+std::filesystem::path clientExecutable() {
+#ifdef RELAY_CLIENT_EXECUTABLE
+  return RELAY_CLIENT_EXECUTABLE;
+#else
+  return {};
+#endif
+}
+
+namespace {
+
+void noAccept(platform::Socket&, platform::SocketCallBackType, const platform::SocketAddress*, const void*, void*) {}
+
+std::shared_ptr<platform::Socket> bindLoopback(platform::SocketFamily family, std::uint16_t port) {
+  auto socket = platform::Socket::create(family, platform::kCFSocketAcceptCallBack, noAccept, nullptr);
+  if (!socket) return nullptr;
+  if (socket->setAddress(platform::SocketAddress::loopback(family, port)) != platform::kCFSocketSuccess) {
+    socket->invalidate();
+    return nullptr;
+  }
+  return socket;
+}
+
+}  // namespace
+
+bool canBindLoopbackPort(std::uint16_t port) {
+  auto v4 = bindLoopback(platform::SocketFamily::IPv4, port);
+  auto v6 = v4 ? bindLoopback(platform::SocketFamily::IPv6, port) : nullptr;
+  if (v4) v4->invalidate();
+  if (v6) v6->invalidate();
+  return v4 && v6;
+}
+
+std::uint16_t freeLoopbackPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto probe = bindLoopback(platform::SocketFamily::IPv4, 0);
+    if (!probe) continue;
+    const auto port = probe->localPort();
+    probe->invalidate();
+    if (port != 0 && canBindLoopbackPort(port)) return port;
+  }
+  ADD_FAILURE() << "no free loopback port";
+  return 0;
+}
+
+std::map<std::string, std::string> childEnvironment(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> environment;
+  for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                           "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment[name] = value;
+  }
+  for (const auto& [name, value] : overrides) environment[name] = value;
+  return environment;
+}
+
+AgentProcess::AgentProcess(const std::map<std::string, std::string>& environment) {
+  process_.setExecutableURL(agentExecutable());
+  process_.setEnvironment(childEnvironment(environment));
+  process_.setStandardOutput(platform::Process::Output::nullDevice);
+  process_.setStandardError(platform::Process::Output::pipe);
+  process_.setStandardErrorReadabilityHandler(
+      [this](std::span<const std::uint8_t> data) {
+        append(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+      });
+  auto started = process_.run();
+  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().description());
+}
+
+AgentProcess::~AgentProcess() {
+  if (process_.isRunning()) process_.sendSignal(SIGKILL);
+  process_.waitUntilExit();
+}
+
+void AgentProcess::append(std::string_view data) {
+  std::lock_guard lock(mutex_);
+  partial_.append(data);
+  for (auto newline = partial_.find('\n'); newline != std::string::npos; newline = partial_.find('\n')) {
+    lines_.push_back(partial_.substr(0, newline));
+    partial_.erase(0, newline + 1);
+  }
+  changed_.notify_all();
+}
+
+std::size_t AgentProcess::countLines(const std::string& fragment) const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& line : lines_) {
+    if (line.find(fragment) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+bool AgentProcess::waitForLine(const std::string& fragment, std::size_t count, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  auto enough = [&] {
+    std::size_t found = 0;
+    for (const auto& line : lines_) {
+      if (line.find(fragment) != std::string::npos) ++found;
+    }
+    return found >= count;
+  };
+  while (!enough()) {
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return enough();
+  }
+  return true;
+}
+
+std::vector<std::string> AgentProcess::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string AgentProcess::log() const {
+  std::string text;
+  for (const auto& line : lines()) text += line + "\n";
+  return text;
+}
+
+std::optional<int> AgentProcess::waitForExit(std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (process_.isRunning()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  process_.waitUntilExit();
+  if (process_.terminationReason() != platform::Process::TerminationReason::exit) return std::nullopt;
+  return process_.terminationStatus();
+}
+
+void AgentProcess::sendSignal(int signal) { process_.sendSignal(signal); }
+
+ClientRun runClient(const std::vector<std::string>& arguments) {
+  platform::Process process;
+  process.setExecutableURL(clientExecutable());
+  process.setArguments(arguments);
+  process.setEnvironment(childEnvironment({}));
+  process.setStandardOutput(platform::Process::Output::pipe);
+  process.setStandardError(platform::Process::Output::pipe);
+  ClientRun run;
+  if (auto started = process.run(); !started) {
+    ADD_FAILURE() << started.error().description();
+    return run;
+  }
+  process.waitUntilExit();
+  run.status = process.terminationReason() == platform::Process::TerminationReason::exit
+                   ? process.terminationStatus()
+                   : 128 + process.terminationStatus();
+  run.output = process.standardOutputData();
+  run.errorOutput = process.standardErrorData();
+  return run;
+}
+
+}  // namespace relay::testing

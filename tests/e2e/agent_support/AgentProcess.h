@@ -1,0 +1,74 @@
+// Whole-program test helpers: the built agent as a child process with an
+// environment of the test's choosing and its log lines at hand, and runs of
+// the built command-line client.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+
+namespace relay::testing {
+
+std::filesystem::path agentExecutable();
+std::filesystem::path agentBundle();
+std::filesystem::path clientExecutable();
+
+// A loopback port that was free on IPv4 and IPv6 a moment ago.
+std::uint16_t freeLoopbackPort();
+// Whether this process may bind port on the loopback interface (a low port
+// needs the right to bind one; a used port cannot be bound).
+bool canBindLoopbackPort(std::uint16_t port);
+
+// The environment every child gets: PATH, the home and XDG folders and the
+// sanitizers' options of this process, then the overrides.
+std::map<std::string, std::string> childEnvironment(const std::map<std::string, std::string>& overrides);
+
+class AgentProcess {
+ public:
+  // Starts the agent with childEnvironment(environment).
+  explicit AgentProcess(const std::map<std::string, std::string>& environment);
+  ~AgentProcess();
+
+  // Waits until count log lines contain fragment; answers whether they came.
+  bool waitForLine(const std::string& fragment, std::size_t count = 1,
+                   std::chrono::seconds timeout = std::chrono::seconds(30));
+  std::size_t countLines(const std::string& fragment) const;
+  std::vector<std::string> lines() const;
+  std::string log() const;
+
+  // The exit status once the agent has exited by itself within timeout;
+  // none when it still runs (or was ended by a signal).
+  std::optional<int> waitForExit(std::chrono::seconds timeout = std::chrono::seconds(30));
+  void sendSignal(int signal);
+  int processIdentifier() const { return process_.processIdentifier(); }
+
+ private:
+  void append(std::string_view data);
+
+  platform::Process process_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  bool exited_ = false;
+};
+
+struct ClientRun {
+  int status = -1;
+  std::string output;
+  std::string errorOutput;
+};
+
+// Runs pindrake-client with arguments and waits for it.
+ClientRun runClient(const std::vector<std::string>& arguments);
+
+}  // namespace relay::testing
