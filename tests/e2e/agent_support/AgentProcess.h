@@ -1,6 +1,6 @@
-// Whole-program test helpers: the built agent as a child process with an
-// environment of the test's choosing and its log lines at hand, and runs of
-// the built command-line client.
+// Whole-program test helpers, compiled into the e2e suite: the built agent
+// as a child process with an environment of the test's choosing and its log
+// lines at hand, and runs of the built command-line client.
 #pragma once
 
 #include <chrono>

@@ -7,15 +7,13 @@
 #include <thread>
 
 #include "platform/Socket.h"
+#include "relay/BuildSettings.h"
 
 namespace relay::testing {
 
 std::filesystem::path agentExecutable() {
-#ifdef RELAY_AGENT_EXECUTABLE
-  return RELAY_AGENT_EXECUTABLE;
-#else
-  return {};
-#endif
+  return std::filesystem::path(relay::settings::kBuildDirectory) / "bundles" / "Pindrake Agent.app" / "Contents" /
+         "MacOS" / "Pindrake Agent";
 }
 
 std::filesystem::path agentBundle() {
@@ -23,11 +21,7 @@ std::filesystem::path agentBundle() {
 }
 
 std::filesystem::path clientExecutable() {
-#ifdef RELAY_CLIENT_EXECUTABLE
-  return RELAY_CLIENT_EXECUTABLE;
-#else
-  return {};
-#endif
+  return std::filesystem::path(relay::settings::kBuildDirectory) / "tools" / "pindrake-client" / "pindrake-client";
 }
 
 namespace {
