@@ -12,11 +12,20 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "KWXPC/KWXPCServiceProvider.h"
 #include "KWXPC/KWXPCServiceProviderDelegate.h"
 #include "KWXPC/KWXPCServiceRequest.h"
+
+// A member function of Observer that an observer entry can call.
+// clang-format off
+template <class Method, class Observer>
+concept KWXPCNotificationMethod =
+    std::is_member_function_pointer_v<Method> &&
+    std::is_invocable_v<Method, Observer*, const std::shared_ptr<KWXPCServiceNotification>&>;
+// clang-format on
 
 class KWXPCServiceCenter : public KWXPCServiceProviderDelegate,
                            public std::enable_shared_from_this<KWXPCServiceCenter> {
@@ -53,15 +62,15 @@ class KWXPCServiceCenter : public KWXPCServiceProviderDelegate,
   // The same observer may be added more than once, each entry is served.
   void addObserverForProviderNotifications(std::shared_ptr<void> observer,
                                            NotificationSelector selector);
-  template <class Observer>
-  void addObserverForProviderNotifications(
-      const std::shared_ptr<Observer>& observer,
-      void (Observer::*selector)(const std::shared_ptr<KWXPCServiceNotification>&)) {
+  // The selector is a member function of the observer taking the notification.
+  template <class Observer, KWXPCNotificationMethod<Observer> Method>
+  void addObserverForProviderNotifications(const std::shared_ptr<Observer>& observer,
+                                           Method selector) {
     Observer* target = observer.get();
     addObserverForProviderNotifications(
         std::shared_ptr<void>(observer),
         [target, selector](const std::shared_ptr<KWXPCServiceNotification>& notification) {
-          (target->*selector)(notification);
+          std::invoke(selector, target, notification);
         });
   }
   // Removes every entry of that very object (by identity, whichever base
