@@ -48,6 +48,8 @@ class AgentProcess {
   // The exit status once the agent has exited by itself within timeout;
   // none when it still runs (or was ended by a signal).
   std::optional<int> waitForExit(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // "running", "exit status N" or "signal N", for failure messages.
+  std::string ending();
   void sendSignal(int signal);
   int processIdentifier() const { return process_.processIdentifier(); }
 

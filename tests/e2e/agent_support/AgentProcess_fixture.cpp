@@ -147,6 +147,13 @@ std::optional<int> AgentProcess::waitForExit(std::chrono::seconds timeout) {
 
 void AgentProcess::sendSignal(int signal) { process_.sendSignal(signal); }
 
+std::string AgentProcess::ending() {
+  if (process_.isRunning()) return "running";
+  process_.waitUntilExit();
+  const bool exited = process_.terminationReason() == platform::Process::TerminationReason::exit;
+  return (exited ? "exit status " : "signal ") + std::to_string(process_.terminationStatus());
+}
+
 ClientRun runClient(const std::vector<std::string>& arguments) {
   platform::Process process;
   process.setExecutableURL(clientExecutable());

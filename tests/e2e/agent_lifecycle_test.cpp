@@ -1,0 +1,112 @@
+// The built agent as launchd would run it: its port rule, its answers to
+// pindrake-client, its retry while the port is taken, and its endings.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "TemporaryDirectory.h"
+#include "agent_support/AgentProcess.h"
+#include "platform/PropertyList.h"
+#include "platform/Socket.h"
+
+using relay::testing::AgentProcess;
+using relay::testing::runClient;
+
+namespace {
+
+std::string bundleVersion() {
+  auto info = platform::readPropertyList(relay::testing::agentBundle() / "Contents" / "Info.plist");
+  if (!info) return {};
+  auto value = info->find("CFBundleShortVersionString");
+  return value && value->isString() ? *value->stringValue() : std::string();
+}
+
+std::string portText(std::uint16_t port) { return std::to_string(port); }
+
+}  // namespace
+
+TEST(AgentLifecycleTest, AnswersItsBundleVersionAndExitsWithTheRequestedStatus) {
+  relay::testing::TemporaryHome home;
+  const auto port = relay::testing::freeLoopbackPort();
+  AgentProcess agent({{"Port", portText(port)}});
+  ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
+
+  const auto version = bundleVersion();
+  ASSERT_FALSE(version.empty());
+  auto answer = runClient({"--port", portText(port), "api_version"});
+  EXPECT_EQ(answer.status, 0) << answer.errorOutput;
+  EXPECT_EQ(answer.output, "{\"UserData\":\"" + version + "\"}\n");
+
+  auto exit = runClient({"--port", portText(port), "exit", "3"});
+  EXPECT_EQ(exit.status, 0) << exit.errorOutput;
+  EXPECT_EQ(agent.waitForExit(), 3) << agent.ending() << "\n" << agent.log();
+}
+
+TEST(AgentLifecycleTest, ListensOnTheConfiguredPortOnlyWhenItIsADecimalFrom1001To65534) {
+  struct Case {
+    const char* value;
+    std::uint16_t expected;
+  };
+  const Case cases[] = {
+      {"1000", 51879}, {"1001", 1001}, {"65534", 65534}, {"65535", 51879}, {" 2000", 51879}, {"+2000", 2000},
+  };
+  int checked = 0;
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(std::string("Port=\"") + testCase.value + "\"");
+    if (!relay::testing::canBindLoopbackPort(testCase.expected)) {
+      // 1001 needs the right to bind a low port; any port may be in use here.
+      std::cout << "[ SKIPPED  ] Port=\"" << testCase.value << "\": cannot bind port " << testCase.expected
+                << (testCase.expected < 1024 ? " (no right to bind a low port)" : " (in use)") << "\n";
+      continue;
+    }
+    relay::testing::TemporaryHome home;
+    AgentProcess agent({{"Port", std::string(testCase.value)}});
+    ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
+    EXPECT_EQ(agent.countLines("Start listening on port: " + portText(testCase.expected)), 1u) << agent.log();
+    // Only this agent can end with this status.
+    auto exit = runClient({"--port", portText(testCase.expected), "exit", "7"});
+    EXPECT_EQ(exit.status, 0) << exit.errorOutput;
+    EXPECT_EQ(agent.waitForExit(), 7) << agent.ending() << "\n" << agent.log();
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no row's port could be bound here";
+}
+
+TEST(AgentLifecycleTest, RetriesEveryTenSecondsWhileThePortIsTakenAndTerminatesOnSigterm) {
+  relay::testing::TemporaryHome home;
+  const auto port = relay::testing::freeLoopbackPort();
+  auto blocker = platform::Socket::create(platform::SocketFamily::IPv4, platform::kCFSocketAcceptCallBack,
+                                          [](platform::Socket&, platform::SocketCallBackType,
+                                             const platform::SocketAddress*, const void*, void*) {},
+                                          nullptr);
+  ASSERT_TRUE(blocker);
+  ASSERT_EQ(blocker->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv4, port)),
+            platform::kCFSocketSuccess);
+
+  AgentProcess agent({{"Port", portText(port)}});
+  ASSERT_TRUE(agent.waitForLine("[Error] Initialization failed: ")) << agent.log();
+  ASSERT_TRUE(agent.waitForLine("[Info] Retrying in 10 sec")) << agent.log();
+  EXPECT_EQ(agent.countLines("Initialization completed"), 0u);
+  blocker->invalidate();
+  const auto failures = agent.countLines("[Error] Initialization failed: ");
+
+  // The next attempt, at most ten seconds on, finds the port free.
+  ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed", 1, std::chrono::seconds(25))) << agent.log();
+  EXPECT_LE(agent.countLines("[Error] Initialization failed: "), failures + 1);
+  auto answer = runClient({"--port", portText(port), "api_version"});
+  EXPECT_EQ(answer.status, 0) << answer.errorOutput;
+
+  agent.sendSignal(SIGTERM);
+  EXPECT_EQ(agent.waitForExit(), 0) << agent.ending() << "\n" << agent.log();
+  EXPECT_EQ(agent.countLines("[Info] Terminating..."), 1u) << agent.log();
+  EXPECT_EQ(agent.countLines("KWXPCConnectionManager: Stop"), 1u) << agent.log();
+}
+
+TEST(AgentLifecycleTest, ClientReportsAnUnreachableAgentWithTheErrorsDomainAndCode) {
+  const auto port = relay::testing::freeLoopbackPort();
+  auto answer = runClient({"--port", portText(port), "api_version"});
+  EXPECT_EQ(answer.status, 2);
+  EXPECT_NE(answer.errorOutput.find("domain NSPOSIXErrorDomain, code 111"), std::string::npos) << answer.errorOutput;
+  EXPECT_TRUE(answer.output.empty());
+}
