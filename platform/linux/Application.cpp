@@ -108,7 +108,10 @@ void Application::terminate() {
   if (state().terminating.exchange(true)) return;
   if (auto current = delegate()) current->applicationWillTerminate(*this);
   std::fflush(nullptr);
-  std::exit(0);
+  // Worker threads (connections, queued operations) may still run: tearing
+  // down the process's static objects under them could crash the very exit
+  // that a supervisor's stop expects to see as status 0.
+  std::quick_exit(0);
 }
 
 int ApplicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate) {

@@ -4,7 +4,8 @@
 //
 // SIGTERM and SIGINT end the application normally, as a supervisor's stop
 // does: on the main thread the delegate hears applicationWillTerminate, then
-// the process exits with status 0. The application holds its delegate
+// the process exits with status 0, without tearing down static objects that
+// threads still running might use. The application holds its delegate
 // weakly; the program keeps it alive (ApplicationMain does).
 #pragma once
 
@@ -34,7 +35,8 @@ class Application {
   int run();
   // Ends run() without terminating the process. Any thread.
   void stop();
-  // Tells the delegate applicationWillTerminate, then exits with status 0.
+  // Tells the delegate applicationWillTerminate, flushes the standard
+  // streams, then ends the process with status 0 (std::quick_exit).
   // From another thread it is queued onto the main thread.
   void terminate();
   bool isRunning() const;
