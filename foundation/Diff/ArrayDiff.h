@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -32,31 +33,33 @@ namespace detail {
   std::abort();
 }
 
-// The three lists of a comparison, in terms of positions; shared by
-// editTransform() and diff() so that diff() copies no elements.
+// A comparison in terms of positions, shared by editTransform() and diff()
+// so that diff() copies no elements.
 template <class Index>
 struct Comparison {
   struct Insertion {
     Index newPosition;  // where the element is in the new array
     Index index;        // where the step inserts it
   };
+  // An element of the intermediate array: where it comes from (an old
+  // position, or -1 - its new position when inserted) and the first position
+  // of its value in the new array.
+  struct Element {
+    Index source;
+    Index dest;
+  };
   struct Move {
     Index from;
     Index to;
-    Index element;  // position in the intermediate array
+    Element element;
   };
 
   std::vector<Index> deletions;  // old positions, ascending
   std::vector<Insertion> insertions;
   std::vector<Move> moves;
-  // The old array after the deletions and insertions: where each element
-  // comes from (an old position, or -1 - its new position when inserted) and
-  // the first position of its value in the new array.
-  std::vector<Index> intermediateSource;
-  std::vector<Index> intermediateDest;
-  // For the first new position of each value: the first old position of that
-  // value, or -1 when the old array lacks it.
-  std::vector<Index> firstOldOfNew;
+  // For each old position: the first new position of its value, or -1 when
+  // deleted. Kept only when asked for.
+  std::vector<Index> destOfOld;
 
   template <class T>
   static const T& element(Index source, const std::vector<T>& old, const std::vector<T>& updated) {
@@ -65,108 +68,187 @@ struct Comparison {
   }
 };
 
-// Plans the run moves that sort the runs by destination and hands each to
-// `emit(run, oldOffset, newOffset)` in plan order, the offsets being element
-// positions before and after the move. At step i the runs in front of i are
-// the first i sorted runs, so only the rest is kept in a RunSequence.
+// Plans the run moves that sort the runs by destination and expands each
+// into element moves, appended to `moves` in order. At step i the runs in
+// front of i are the first i sorted runs, so only the rest is kept in a
+// RunSequence.
 inline constexpr int kPrefetchLevels = 6;
 
 template <class Index>
-void planMoves(const std::vector<CommonSequenceRange<Index>>& runs, std::size_t newCount,
-               auto&& emit) {
+void planMoves(const std::vector<CommonSequenceRange<Index>>& runs,
+               const std::vector<typename Comparison<Index>::Element>& intermediate,
+               std::size_t newCount, std::vector<typename Comparison<Index>::Move>& moves) {
   const std::size_t runCount = runs.size();
   if (runCount == 0) return;
 
-  // Stable sort by destination: by counting when the runs are many.
-  std::vector<Index> sortedOrder(runCount);
+  const auto destOf = [&](Index run) { return runs[static_cast<std::size_t>(run)].destIndex; };
+
+  // Stable sort by destination. Few runs are sorted by comparison; many are
+  // scattered by destination, which are distinct unless values repeat, and
+  // otherwise counted.
+  std::vector<Index> sortedOrder;
+  sortedOrder.reserve(runCount);
   if (runCount < newCount / 8) {
+    sortedOrder.resize(runCount);
     std::iota(sortedOrder.begin(), sortedOrder.end(), Index{0});
-    std::stable_sort(sortedOrder.begin(), sortedOrder.end(), [&](Index a, Index b) {
-      return runs[static_cast<std::size_t>(a)].destIndex < runs[static_cast<std::size_t>(b)].destIndex;
-    });
+    std::stable_sort(sortedOrder.begin(), sortedOrder.end(),
+                     [&](Index a, Index b) { return destOf(a) < destOf(b); });
   } else {
-    std::vector<Index> bucketStart(newCount + 1, 0);
-    for (const auto& run : runs) ++bucketStart[static_cast<std::size_t>(run.destIndex) + 1];
-    for (std::size_t i = 1; i <= newCount; ++i) bucketStart[i] += bucketStart[i - 1];
-    for (std::size_t run = 0; run < runCount; ++run) {
-      const Index position = bucketStart[static_cast<std::size_t>(runs[run].destIndex)]++;
-      sortedOrder[static_cast<std::size_t>(position)] = static_cast<Index>(run);
+    std::vector<Index> runAt(newCount, -1);
+    bool distinct = true;
+    for (std::size_t run = 0; run < runCount && distinct; ++run) {
+      auto& slot = runAt[static_cast<std::size_t>(runs[run].destIndex)];
+      distinct = slot == -1;
+      slot = static_cast<Index>(run);
+    }
+    if (distinct) {
+      for (const Index run : runAt) {
+        if (run != -1) sortedOrder.push_back(run);
+      }
+    } else {
+      std::vector<Index>& bucketStart = runAt;
+      bucketStart.assign(newCount + 1, 0);
+      for (const auto& run : runs) ++bucketStart[static_cast<std::size_t>(run.destIndex) + 1];
+      for (std::size_t i = 1; i <= newCount; ++i) bucketStart[i] += bucketStart[i - 1];
+      sortedOrder.resize(runCount);
+      for (std::size_t run = 0; run < runCount; ++run) {
+        const Index position = bucketStart[static_cast<std::size_t>(runs[run].destIndex)]++;
+        sortedOrder[static_cast<std::size_t>(position)] = static_cast<Index>(run);
+      }
     }
   }
-  std::vector<Index> sortedPosition(runCount);
-  for (std::size_t position = 0; position < runCount; ++position) {
-    sortedPosition[static_cast<std::size_t>(sortedOrder[position])] = static_cast<Index>(position);
+  // Only needed when a run jumps to its sorted place, so searched for then.
+  const auto sortedPositionOf = [&](Index run) {
+    auto found = std::lower_bound(sortedOrder.begin(), sortedOrder.end(), destOf(run),
+                                  [&](Index other, Index dest) { return destOf(other) < dest; });
+    while (*found != run) ++found;  // past runs of the same destination
+    return static_cast<Index>(found - sortedOrder.begin());
+  };
+
+  // What the planning reads about each target, gathered in target order:
+  // with short runs the targets lie all over the run list, and independent
+  // loads here overlap where the dependent steps below would wait on each.
+  struct Target {
+    Index run;
+    Index count;
+    typename Comparison<Index>::Element first;
+  };
+  std::vector<Target> targets(runCount);
+  for (std::size_t i = 0; i < runCount; ++i) {
+    if (i + 16 < runCount) __builtin_prefetch(&runs[static_cast<std::size_t>(sortedOrder[i + 16])]);
+    const auto& run = runs[static_cast<std::size_t>(sortedOrder[i])];
+    targets[i] = {sortedOrder[i], run.count, intermediate[static_cast<std::size_t>(run.sourceIndex)]};
   }
 
-  RunSequence<Index, CommonSequenceRange<Index>> rest(runs);
+  const auto emit = [&](Index run, Index oldOffset, Index newOffset) {
+    const auto& range = runs[static_cast<std::size_t>(run)];
+    const auto elements = intermediate.begin() + range.sourceIndex;
+    // Moving a block element by element: towards the front from its first
+    // element, towards the back from its last.
+    if (oldOffset >= newOffset) {
+      for (Index t = 0; t < range.count; ++t) moves.push_back({oldOffset + t, newOffset + t, elements[t]});
+    } else {
+      for (Index t = range.count - 1; t >= 0; --t) {
+        moves.push_back({oldOffset + t, newOffset + t, elements[t]});
+      }
+    }
+  };
+
+  // The runs not yet placed, in their current order. They keep their initial
+  // order until a run has to be inserted among them; only then is the
+  // general structure built.
+  FenwickRunSequence<Index, CommonSequenceRange<Index>> initialOrder(runs);
+  std::optional<RunSequence<Index, CommonSequenceRange<Index>>> rest;
   auto weightOf = [&](Index run) { return runs[static_cast<std::size_t>(run)].weight(); };
+  auto erase = [&](Index run) {
+    if (rest) {
+      rest->erase(run);
+    } else {
+      initialOrder.erase(run);
+    }
+  };
 
   Index placedWeight = 0;  // the weight of the first i sorted runs
   for (std::size_t i = 0; i < runCount;) {
-    const Index current = rest.front();
-    const Index target = sortedOrder[i];
-    // Targets come in random order when the runs are short; fetch the paths
-    // to the next ones ahead, one level more every two steps.
-    for (int stage = 1; stage <= kPrefetchLevels; ++stage) {
-      const std::size_t ahead = i + std::size_t(2 * stage);
-      if (ahead < runCount) rest.prefetch(sortedOrder[ahead], kPrefetchLevels - stage);
+    const Index current = rest ? rest->front() : initialOrder.front();
+    const Target& targetInfo = targets[i];
+    const Index target = targetInfo.run;
+    // Targets come in random order when the runs are short; fetch what the
+    // next ones will read ahead (for the tree, one level more every two
+    // steps).
+    if (rest) {
+      for (int stage = 1; stage <= kPrefetchLevels; ++stage) {
+        const std::size_t ahead = i + std::size_t(2 * stage);
+        if (ahead < runCount) rest->prefetch(sortedOrder[ahead], kPrefetchLevels - stage);
+      }
+    } else if (i + 6 < runCount) {
+      initialOrder.prefetch(sortedOrder[i + 6]);
     }
     if (current == target) {
-      rest.erase(current);
+      erase(current);
       placedWeight += weightOf(current);
       ++i;
       continue;
     }
-    const auto [targetPosition, weightBeforeTarget] = rest.positionAndWeightBefore(target);
+    const auto [targetPosition, weightBeforeTarget] =
+        rest ? rest->positionAndWeightBefore(target) : initialOrder.positionAndWeightBefore(target);
     (void)targetPosition;
     const Index currentWeight = weightOf(current);
-    const Index targetWeight = weightOf(target);
+    const Index targetWeight = targetInfo.count;
     const Index weightBetween = weightBeforeTarget - currentWeight;
     if (currentWeight < targetWeight && targetWeight >= weightBetween) {
       // The lighter current run goes straight to its sorted place.
-      const Index sortedPlace = sortedPosition[static_cast<std::size_t>(current)];
-      rest.erase(current);
-      const Index weightBefore = rest.insert(current, sortedPlace - static_cast<Index>(i));
+      if (!rest) rest.emplace(runs, initialOrder.presentRuns());
+      const Index sortedPlace = sortedPositionOf(current);
+      rest->erase(current);
+      const Index weightBefore = rest->insert(current, sortedPlace - static_cast<Index>(i));
       emit(current, placedWeight, placedWeight + weightBefore);
       continue;
     }
     // The target run comes forward to position i.
-    rest.erase(target);
-    emit(target, placedWeight + weightBeforeTarget, placedWeight);
+    erase(target);
+    if (targetInfo.count == 1) {
+      moves.push_back({placedWeight + weightBeforeTarget, placedWeight, targetInfo.first});
+    } else {
+      emit(target, placedWeight + weightBeforeTarget, placedWeight);
+    }
     placedWeight += targetWeight;
     ++i;
   }
 }
 
-template <class T, class Hash, class Equal, class Index>
+template <class T, class Hash, class Equal, class Index, bool kKeepDestOfOld>
 Comparison<Index> compare(const std::vector<T>& old, const std::vector<T>& updated) {
   using Result = Comparison<Index>;
+  using Element = typename Result::Element;
   constexpr Index kNotFound = HashIndex<T, Hash, Equal, Index>::kNotFound;
   Result result;
   const Equal equal;
 
-  std::vector<Index> newFirst;
-  const HashIndex<T, Hash, Equal, Index> newIndex(updated, newFirst);
-
   // Deletions: old elements whose value the new array lacks. The same pass
   // finds which values the old array has, so no second table is needed.
+  std::vector<Index> newFirst;
   std::vector<Index> destOfOld(old.size());
-  result.firstOldOfNew.assign(updated.size(), kNotFound);
-  newIndex.findAll(old, [&](std::size_t position, Index dest) {
-    destOfOld[position] = dest;
-    if (dest == kNotFound) {
-      result.deletions.push_back(static_cast<Index>(position));
-    } else if (result.firstOldOfNew[static_cast<std::size_t>(dest)] == kNotFound) {
-      result.firstOldOfNew[static_cast<std::size_t>(dest)] = static_cast<Index>(position);
-    }
-  });
+  // By first new position: one byte a value keeps this in the cache.
+  std::vector<std::uint8_t> inOld(updated.size(), 0);
+  {
+    const HashIndex<T, Hash, Equal, Index> newIndex(updated, newFirst);
+    newIndex.findAll(old, [&](std::size_t position, Index dest) {
+      destOfOld[position] = dest;
+      if (dest == kNotFound) {
+        result.deletions.push_back(static_cast<Index>(position));
+      } else {
+        inOld[static_cast<std::size_t>(dest)] = 1;
+      }
+    });
+  }
   const std::size_t keptCount = old.size() - result.deletions.size();
 
   // Insertions: new elements whose value the old array lacks. A value repeated
   // in the new array can leave fewer elements in front of an insertion than
   // its new position; the step then inserts at the end instead of past it.
   for (std::size_t position = 0; position < updated.size(); ++position) {
-    if (result.firstOldOfNew[static_cast<std::size_t>(newFirst[position])] == kNotFound) {
+    if (!inOld[static_cast<std::size_t>(newFirst[position])]) {
       const auto limit = static_cast<Index>(keptCount + result.insertions.size());
       const auto newPosition = static_cast<Index>(position);
       result.insertions.push_back({newPosition, newPosition < limit ? newPosition : limit});
@@ -176,35 +258,42 @@ Comparison<Index> compare(const std::vector<T>& old, const std::vector<T>& updat
   // The intermediate array: the ascending insertion indexes are final
   // positions, and the kept elements fill the others in order.
   const std::size_t length = keptCount + result.insertions.size();
-  result.intermediateSource.resize(length);
-  result.intermediateDest.resize(length);
+  std::vector<Element> intermediate(length);
   std::size_t nextOld = 0;
   std::size_t nextInsertion = 0;
   for (std::size_t position = 0; position < length; ++position) {
     if (nextInsertion < result.insertions.size() &&
         static_cast<std::size_t>(result.insertions[nextInsertion].index) == position) {
       const Index newPosition = result.insertions[nextInsertion++].newPosition;
-      result.intermediateSource[position] = -1 - newPosition;
-      result.intermediateDest[position] = newFirst[static_cast<std::size_t>(newPosition)];
+      intermediate[position] = {-1 - newPosition,
+                                       newFirst[static_cast<std::size_t>(newPosition)]};
     } else {
       while (destOfOld[nextOld] == kNotFound) ++nextOld;
-      result.intermediateSource[position] = static_cast<Index>(nextOld);
-      result.intermediateDest[position] = destOfOld[nextOld];
+      intermediate[position] = {static_cast<Index>(nextOld), destOfOld[nextOld]};
       ++nextOld;
     }
+  }
+
+  // Released early, so that the planning reuses their memory.
+  std::vector<Index>().swap(newFirst);
+  std::vector<std::uint8_t>().swap(inOld);
+  if constexpr (kKeepDestOfOld) {
+    result.destOfOld = std::move(destOfOld);
+  } else {
+    std::vector<Index>().swap(destOfOld);
   }
 
   // Runs of the intermediate array that stand in the same order in the new
   // array. Every intermediate value occurs in the new array.
   std::vector<CommonSequenceRange<Index>> runs;
   for (std::size_t position = 0; position < length;) {
-    const Index dest = result.intermediateDest[position];
+    const Index dest = intermediate[position].dest;
     const auto destPosition = static_cast<std::size_t>(dest);
     std::size_t count = 1;
     while (position + count < length && destPosition + count < updated.size() &&
-           (static_cast<std::size_t>(result.intermediateDest[position + count]) ==
+           (static_cast<std::size_t>(intermediate[position + count].dest) ==
                 destPosition + count ||
-            equal(Result::element(result.intermediateSource[position + count], old, updated),
+            equal(Result::element(intermediate[position + count].source, old, updated),
                   updated[destPosition + count]))) {
       ++count;
     }
@@ -212,33 +301,22 @@ Comparison<Index> compare(const std::vector<T>& old, const std::vector<T>& updat
     position += count;
   }
 
+  // Usually about one move an element; the untouched rest costs nothing.
   result.moves.reserve(length);
-  planMoves<Index>(runs, updated.size(), [&](Index run, Index oldOffset, Index newOffset) {
-    const auto& range = runs[static_cast<std::size_t>(run)];
-    // Moving a block element by element: towards the front from its first
-    // element, towards the back from its last.
-    if (oldOffset >= newOffset) {
-      for (Index t = 0; t < range.count; ++t) {
-        result.moves.push_back({oldOffset + t, newOffset + t, range.sourceIndex + t});
-      }
-    } else {
-      for (Index t = range.count - 1; t >= 0; --t) {
-        result.moves.push_back({oldOffset + t, newOffset + t, range.sourceIndex + t});
-      }
-    }
-  });
+  planMoves<Index>(runs, intermediate, updated.size(), result.moves);
   return result;
 }
 
-template <class T, class Hash, class Equal, class Visitor>
-decltype(auto) withComparison(const std::vector<T>& old, const std::vector<T>& updated,
-                              Visitor&& visitor) {
-  // 32-bit positions halve the working set of large comparisons.
-  constexpr auto kSmallLimit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2);
-  if (old.size() < kSmallLimit && updated.size() < kSmallLimit) {
-    return visitor(compare<T, Hash, Equal, std::int32_t>(old, updated));
+// Runs `body` with the position type: 32 bits halve the working set of the
+// comparisons that fit.
+template <class Body>
+decltype(auto) withPositionType(std::size_t oldSize, std::size_t newSize, Body&& body) {
+  constexpr auto kSmallLimit =
+      static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2);
+  if (oldSize < kSmallLimit && newSize < kSmallLimit) {
+    return body(std::int32_t{});
   }
-  return visitor(compare<T, Hash, Equal, std::int64_t>(old, updated));
+  return body(std::int64_t{});
 }
 
 }  // namespace detail
@@ -246,10 +324,22 @@ decltype(auto) withComparison(const std::vector<T>& old, const std::vector<T>& u
 // The steps that turn `old` into `updated` when replayed in order.
 template <class T, class Hash = std::hash<T>, class Equal = std::equal_to<T>>
 EditTransform<T> editTransform(const std::vector<T>& old, const std::vector<T>& updated) {
-  return detail::withComparison<T, Hash, Equal>(old, updated, [&](const auto& comparison) {
+  return detail::withPositionType(old.size(), updated.size(), [&]<class Index>(Index) {
+    using Comparison = detail::Comparison<Index>;
+    const auto comparison = detail::compare<T, Hash, Equal, Index, false>(old, updated);
+    std::vector<MoveAction<T>> moved;
+    moved.reserve(comparison.moves.size());
+    const auto& moves = comparison.moves;
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+      // Moved elements lie all over the arrays when the runs are short.
+      if (k + 16 < moves.size()) {
+        __builtin_prefetch(&Comparison::element(moves[k + 16].element.source, old, updated));
+      }
+      const auto& move = moves[k];
+      moved.push_back({move.from, move.to, Comparison::element(move.element.source, old, updated)});
+    }
     std::vector<DeleteAction<T>> deleted;
     deleted.reserve(comparison.deletions.size());
-    using Result = std::decay_t<decltype(comparison)>;
     for (auto position : comparison.deletions) {
       deleted.push_back({position, old[static_cast<std::size_t>(position)]});
     }
@@ -257,12 +347,6 @@ EditTransform<T> editTransform(const std::vector<T>& old, const std::vector<T>& 
     inserted.reserve(comparison.insertions.size());
     for (const auto& insertion : comparison.insertions) {
       inserted.push_back({insertion.index, updated[static_cast<std::size_t>(insertion.newPosition)]});
-    }
-    std::vector<MoveAction<T>> moved;
-    moved.reserve(comparison.moves.size());
-    for (const auto& move : comparison.moves) {
-      const auto source = comparison.intermediateSource[static_cast<std::size_t>(move.element)];
-      moved.push_back({move.from, move.to, Result::element(source, old, updated)});
     }
     return EditTransform<T>(std::move(deleted), std::move(inserted), std::move(moved));
   });
@@ -272,25 +356,28 @@ EditTransform<T> editTransform(const std::vector<T>& old, const std::vector<T>& 
 // inserted) and the absolute moves of the elements the move step relocated.
 template <class T, class Hash = std::hash<T>, class Equal = std::equal_to<T>>
 Diff diff(const std::vector<T>& old, const std::vector<T>& updated) {
-  return detail::withComparison<T, Hash, Equal>(old, updated, [&](const auto& comparison) {
+  return detail::withPositionType(old.size(), updated.size(), [&]<class Index>(Index) {
+    // Inserted elements drop out; a value moved several times counts once.
+    // Marked by its first new position until its first old one is known.
+    const auto comparison = detail::compare<T, Hash, Equal, Index, true>(old, updated);
+    std::vector<std::uint8_t> movedValue(updated.size(), 0);
+    for (const auto& move : comparison.moves) {
+      if (move.element.source >= 0) movedValue[static_cast<std::size_t>(move.element.dest)] = 1;
+    }
     IndexSet deleted;
     for (auto position : comparison.deletions) deleted.insert(deleted.end(), position);
     IndexSet inserted;
     for (const auto& insertion : comparison.insertions) {
       inserted.insert(inserted.end(), insertion.newPosition);
     }
-    // Inserted elements drop out; a value moved several times counts once,
-    // from its first old position to its first new one.
-    std::vector<std::int64_t> movedTo(old.size(), -1);
-    for (const auto& move : comparison.moves) {
-      const auto element = static_cast<std::size_t>(move.element);
-      if (comparison.intermediateSource[element] < 0) continue;
-      const auto dest = comparison.intermediateDest[element];
-      movedTo[static_cast<std::size_t>(comparison.firstOldOfNew[static_cast<std::size_t>(dest)])] = dest;
-    }
+    // From the value's first old position to its first new one.
     std::vector<IndexMove> moves;
     for (std::size_t position = 0; position < old.size(); ++position) {
-      if (movedTo[position] >= 0) moves.emplace_back(static_cast<std::int64_t>(position), movedTo[position]);
+      const auto dest = comparison.destOfOld[position];
+      if (dest >= 0 && movedValue[static_cast<std::size_t>(dest)]) {
+        movedValue[static_cast<std::size_t>(dest)] = 0;
+        moves.emplace_back(static_cast<std::int64_t>(position), dest);
+      }
     }
     return Diff(std::move(deleted), std::move(inserted), std::move(moves));
   });

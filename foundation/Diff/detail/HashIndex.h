@@ -67,7 +67,8 @@ class HashIndex {
     return static_cast<std::size_t>(mixed >> shift_) & mask_;
   }
 
-  // Hashes each value once, kAhead values before its slot is probed.
+  // Hashes each value once and prefetches its slot kAhead values before the
+  // probe, and the value in that slot (the usual match) halfway there.
   template <class Probe>
   void forEachSlot(const std::vector<T>& keys, Probe&& probe) const {
     std::size_t ring[kAhead];
@@ -78,6 +79,10 @@ class HashIndex {
     }
     for (std::size_t position = 0; position < count; ++position) {
       const std::size_t slot = ring[position % kAhead];
+      if (position + kAhead / 2 < count) {
+        const Index occupant = slots_[ring[(position + kAhead / 2) % kAhead]];
+        if (occupant != kNotFound) __builtin_prefetch(&values_[static_cast<std::size_t>(occupant)]);
+      }
       if (position + kAhead < count) {
         const std::size_t ahead = slotFor(keys[position + kAhead]);
         ring[position % kAhead] = ahead;

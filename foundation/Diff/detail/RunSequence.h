@@ -1,5 +1,5 @@
-// RunSequence: the not-yet-placed runs of the reorder planning, as an
-// implicit treap. Every operation the planning needs (the front run, the
+// The not-yet-placed runs of the reorder planning. RunSequence is an implicit
+// treap; Every operation the planning needs (the front run, the
 // position of a run and the weight in front of it, removing a run, inserting
 // one at a position) costs O(log n) instead of a linear search or shift.
 //
@@ -22,39 +22,46 @@ class RunSequence {
  public:
   static constexpr Index kNil = -1;
 
-  // The sequence starts as the items 0 .. items.size() - 1 in that order.
-  explicit RunSequence(const std::vector<Item>& items) : items_(items), nodes_(items.size()) {
-    // The spine holds (priority, id) of the right spine built so far.
-    std::vector<std::pair<std::uint64_t, Index>> spine;
-    std::vector<Index> leftmost(items.size());
-    std::vector<Index> weightBefore(items.size() + 1, 0);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      weightBefore[i + 1] = weightBefore[i] + static_cast<Index>(items[i].weight());
+  // The sequence starts as the items numbered in `sequence`, in that order.
+  RunSequence(const std::vector<Item>& items, const std::vector<Index>& sequence)
+      : items_(items), nodes_(items.size()) {
+    struct SpineEntry {
+      std::uint64_t priority;
+      Index id;
+      std::size_t position;
+    };
+    std::vector<SpineEntry> spine;  // the right spine built so far
+    std::vector<std::size_t> leftmost(sequence.size());
+    std::vector<Index> weightBefore(sequence.size() + 1, 0);
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+      weightBefore[i + 1] = weightBefore[i] + weightOf(sequence[i]);
     }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto id = static_cast<Index>(i);
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+      const Index id = sequence[i];
       const std::uint64_t rank = priority(id);
-      Index last = kNil;
-      while (!spine.empty() && spine.back().first < rank) {
-        last = spine.back().second;
+      const SpineEntry* last = nullptr;
+      SpineEntry popped{};
+      while (!spine.empty() && spine.back().priority < rank) {
+        popped = spine.back();
+        last = &popped;
         spine.pop_back();
       }
-      Node& node = nodes_[i];
-      node.left = last;
-      if (last != kNil) nodes_[last].parent = id;
+      Node& node = nodes_[static_cast<std::size_t>(id)];
+      node.left = last ? last->id : kNil;
+      if (last) nodes_[static_cast<std::size_t>(last->id)].parent = id;
       if (!spine.empty()) {
-        nodes_[spine.back().second].right = id;
-        node.parent = spine.back().second;
+        nodes_[static_cast<std::size_t>(spine.back().id)].right = id;
+        node.parent = spine.back().id;
       }
-      spine.push_back({rank, id});
+      spine.push_back({rank, id, i});
       // A left subtree is complete once its root is popped: its runs are the
       // ones from its leftmost run up to this one.
-      leftmost[i] = last == kNil ? id : leftmost[last];
-      node.throughSize = id - leftmost[i] + 1;
+      leftmost[i] = last ? leftmost[last->position] : i;
+      node.throughSize = static_cast<Index>(i - leftmost[i] + 1);
       node.throughWeight = weightBefore[i + 1] - weightBefore[leftmost[i]];
     }
-    root_ = spine.empty() ? kNil : spine.front().second;
-    front_ = items.empty() ? kNil : 0;
+    root_ = spine.empty() ? kNil : spine.front().id;
+    front_ = sequence.empty() ? kNil : sequence.front();
   }
 
   bool empty() const { return root_ == kNil; }
@@ -231,6 +238,81 @@ class RunSequence {
   std::vector<Node> nodes_;
   Index root_ = kNil;
   Index front_ = kNil;
+};
+
+}  // namespace RQFoundation::detail
+
+namespace RQFoundation::detail {
+
+// The same interface for the common case in which no run is ever inserted:
+// the runs then keep their initial order, and a Fenwick tree over the initial
+// positions (eight bytes a run, so it stays in the cache) counts and weighs
+// the ones still present in front of a run.
+template <class Index, Weightable Item>
+class FenwickRunSequence {
+ public:
+  explicit FenwickRunSequence(const std::vector<Item>& items)
+      : items_(items), present_(items.size(), 1), tree_(items.size() + 1) {
+    for (std::size_t i = 1; i <= items.size(); ++i) {
+      tree_[i].count += 1;
+      tree_[i].weight += static_cast<Index>(items[i - 1].weight());
+      const std::size_t parent = i + (i & (~i + 1));
+      if (parent <= items.size()) {
+        tree_[parent].count += tree_[i].count;
+        tree_[parent].weight += tree_[i].weight;
+      }
+    }
+  }
+
+  Index front() {
+    while (!present_[front_]) ++front_;
+    return static_cast<Index>(front_);
+  }
+
+  // The first entries that looking up and erasing `id` read.
+  void prefetch(Index id) const {
+    __builtin_prefetch(&tree_[static_cast<std::size_t>(id)]);
+    __builtin_prefetch(&tree_[static_cast<std::size_t>(id) + 1]);
+  }
+
+  std::pair<Index, Index> positionAndWeightBefore(Index id) const {
+    Index count = 0;
+    Index weight = 0;
+    for (auto i = static_cast<std::size_t>(id); i > 0; i &= i - 1) {
+      count += tree_[i].count;
+      weight += tree_[i].weight;
+    }
+    return {count, weight};
+  }
+
+  void erase(Index id) {
+    const auto weight = static_cast<Index>(items_[static_cast<std::size_t>(id)].weight());
+    present_[static_cast<std::size_t>(id)] = 0;
+    for (auto i = static_cast<std::size_t>(id) + 1; i < tree_.size(); i += i & (~i + 1)) {
+      tree_[i].count -= 1;
+      tree_[i].weight -= weight;
+    }
+  }
+
+  // The runs still present, in order.
+  std::vector<Index> presentRuns() const {
+    std::vector<Index> runs;
+    for (std::size_t id = front_; id < present_.size(); ++id) {
+      if (present_[id]) runs.push_back(static_cast<Index>(id));
+    }
+    return runs;
+  }
+
+ private:
+  struct Entry {
+    Index count = 0;
+    Index weight = 0;
+  };
+
+  const std::vector<Item>& items_;
+  std::vector<std::uint8_t> present_;
+  std::vector<Entry> tree_;
+  std::size_t front_ = 0;
 };
 
 }  // namespace RQFoundation::detail
