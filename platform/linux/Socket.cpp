@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,16 @@ SocketAddress peerAddress(const sockaddr_storage& storage) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Failures a test asked for, taken one per socket creation (see
+// platform/testing/SocketFaults.h).
+std::atomic<int> injectedSocketCreationFailures{0};
+
+void injectSocketCreationFailures(int count) { injectedSocketCreationFailures.store(count); }
+
+}  // namespace detail
 
 // ---- SocketAddress ----------------------------------------------------------
 
@@ -100,6 +111,11 @@ Socket::~Socket() { invalidate(); }
 
 std::shared_ptr<Socket> Socket::create(SocketFamily family, unsigned long callBackTypes,
                                        CallBack callback, void* info) {
+  int pending = detail::injectedSocketCreationFailures.load();
+  while (pending > 0 &&
+         !detail::injectedSocketCreationFailures.compare_exchange_weak(pending, pending - 1)) {
+  }
+  if (pending > 0) return nullptr;
   int domain = family == SocketFamily::IPv4 ? AF_INET : AF_INET6;
   int fd = ::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return nullptr;

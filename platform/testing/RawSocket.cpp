@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,20 +161,6 @@ std::optional<RawSocket> RawListener::accept(std::chrono::milliseconds timeout) 
 void RawListener::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-}
-
-DescriptorLimit::DescriptorLimit(int spare) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  previousSoft_ = limit.rlim_cur;
-  previousHard_ = limit.rlim_max;
-  limit.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor() + spare);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-DescriptorLimit::~DescriptorLimit() {
-  rlimit limit{static_cast<rlim_t>(previousSoft_), static_cast<rlim_t>(previousHard_)};
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int lowestFreeDescriptor() {

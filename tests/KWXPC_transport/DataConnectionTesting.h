@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "KWXPC/KWXPCDataConnection.h"
 #include "KWXPC/KWXPCServiceMessage.h"
 #include "platform/testing/RawSocket.h"
+#include "platform/testing/RunLoopSpinner.h"
 
 namespace transport_testing {
 
@@ -54,6 +56,16 @@ inline nlohmann::json readFrame(platform::testing::RawSocket& peer) {
   auto payload = peer.readExactly(length);
   if (payload.size() != length) return nlohmann::json::value_t::discarded;
   return nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+}
+
+// readFrame for a peer of a server that runs on the main run loop, which
+// must keep turning while the peer waits.
+inline nlohmann::json readFrameWhileSpinning(platform::testing::RawSocket& peer) {
+  auto frame = std::async(std::launch::async, [&peer] { return readFrame(peer); });
+  platform::testing::spinMainRunLoopUntil(
+      [&] { return frame.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(20));
+  return frame.get();
 }
 
 inline std::shared_ptr<KWXPCServiceMessage> requestMessage(const std::string& operation) {

@@ -11,6 +11,7 @@
 #include "TransportTesting.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/RawSocket.h"
+#include "platform/testing/SocketFaults.h"
 
 namespace {
 
@@ -116,14 +117,16 @@ TEST(KWXPCConnectionListenerTest, BindFailuresLeaveNothingListening) {
 }
 
 TEST(KWXPCConnectionListenerTest, SocketsThatCannotBeCreatedFailWithoutLeaking) {
-  for (int spare : {0, 1}) {
-    SCOPED_TRACE(spare == 0 ? "no socket" : "only the IPv4 socket");
+  // Two failures: neither socket; one failure: the IPv4 socket fails and
+  // the IPv6 one is made, and must not be kept.
+  for (int failures : {2, 1}) {
+    SCOPED_TRACE(failures == 2 ? "no socket" : "only the IPv6 socket");
     platform::testing::LogCapture log;
     ListenerFixture fixture;
     platform::Error error;
     const int firstFree = platform::testing::lowestFreeDescriptor();
     {
-      platform::testing::DescriptorLimit limit(spare);
+      platform::testing::SocketCreationFailures faults(failures);
       EXPECT_FALSE(fixture.listener.startListeningOnPort(0, &error));
     }
     EXPECT_EQ(error.code(), KWXPCErrorSocketCreationFailed);

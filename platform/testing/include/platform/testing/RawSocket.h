@@ -69,20 +69,6 @@ class RawListener {
   int port_ = 0;
 };
 
-// Lowers the process's descriptor limit so that only `spare` more
-// descriptors can be opened, while alive.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(int spare);
-  ~DescriptorLimit();
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
- private:
-  unsigned long previousSoft_ = 0;
-  unsigned long previousHard_ = 0;
-};
-
 // The descriptor number the next open would get.
 int lowestFreeDescriptor();
 

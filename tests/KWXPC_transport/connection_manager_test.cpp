@@ -1,0 +1,385 @@
+// Clients and the messaging server talking over real loopback TCP: requests,
+// answers, error answers, notifications, and the server's start and stop.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "DataConnectionTesting.h"
+#include "KWXPC/KWXPCClientConnection.h"
+#include "KWXPC/KWXPCClientServiceConnection.h"
+#include "KWXPC/KWXPCConnectionManager.h"
+#include "KWXPC/KWXPCEchoServiceProvider.h"
+#include "KWXPC/KWXPCErrors.h"
+#include "TransportTesting.h"
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/RawSocket.h"
+
+namespace {
+
+using platform::testing::RawListener;
+using platform::testing::RawSocket;
+using transport_testing::readFrame;
+using transport_testing::spinUntil;
+
+// Holds "later" requests until the test answers them; answers "fail" with
+// an error of its own.
+class TestProvider : public KWXPCServiceProvider {
+ public:
+  struct Held {
+    std::shared_ptr<KWXPCServiceRequest> request;
+    KWXPCServiceRequestCompletionHandler completion;
+  };
+  std::vector<Held> held;
+
+  std::optional<std::string> providerIdentifier() const override { return "TestService"; }
+  std::vector<std::string> supportedOperations() const override { return {"later", "fail"}; }
+  void performRequest(const std::shared_ptr<KWXPCServiceRequest>& request,
+                      KWXPCServiceRequestCompletionHandler completion) override {
+    if (request->operationIdentifier() == "fail") {
+      completion(nullptr, failure());
+    } else {
+      held.push_back({request, std::move(completion)});
+    }
+  }
+  void answer(std::size_t index) {
+    held[index].completion(KWXPCServiceResponse::responseWithUserData(*held[index].request->userData()),
+                           std::nullopt);
+  }
+  void notify(nlohmann::json userData) {
+    auto notification = preparedNotification();
+    notification->setNotificationName("Ping");
+    notification->setUserData(std::move(userData));
+    delegate()->serviceProviderSendUnsolicitedNotification(*this, notification);
+  }
+  static platform::Error failure() {
+    return platform::Error("TestDomain", 77,
+                           {{"NSLocalizedDescription", "It failed"}, {"Detail", nlohmann::json::array({1, 2})}});
+  }
+};
+
+struct ManagerRecorder : KWXPCConnectionManagerDelegate {
+  std::vector<std::shared_ptr<KWXPCServiceConnection>> opened;
+  std::vector<std::shared_ptr<KWXPCServiceConnection>> closed;
+  void connectionManagerDidOpenConnection(KWXPCConnectionManager&,
+                                          const std::shared_ptr<KWXPCServiceConnection>& connection) override {
+    opened.push_back(connection);
+  }
+  void connectionManagerDidCloseConnection(KWXPCConnectionManager&,
+                                           const std::shared_ptr<KWXPCServiceConnection>& connection) override {
+    closed.push_back(connection);
+  }
+};
+
+struct ClientRecorder : KWXPCServiceConnectionDelegate {
+  std::vector<std::string> events;
+  std::vector<std::shared_ptr<KWXPCServiceNotification>> notifications;
+  void connectionDidStart(const std::shared_ptr<KWXPCServiceConnection>&) override { events.push_back("start"); }
+  void connectionDidFail(const std::shared_ptr<KWXPCServiceConnection>&, const platform::Error& error) override {
+    events.push_back("fail " + std::to_string(error.code()));
+  }
+  void connectionDidStop(const std::shared_ptr<KWXPCServiceConnection>&) override { events.push_back("stop"); }
+  void connectionDidReceiveServiceNotification(const std::shared_ptr<KWXPCServiceConnection>&,
+                                               const std::shared_ptr<KWXPCServiceNotification>& n) override {
+    notifications.push_back(n);
+  }
+  bool has(const std::string& event) const {
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+};
+
+struct Answer {
+  std::shared_ptr<KWXPCServiceResponse> response;
+  std::optional<platform::Error> error;
+};
+
+std::shared_ptr<KWXPCServiceRequest> makeRequest(const std::string& provider, const std::string& operation,
+                                                 nlohmann::json userData = nullptr) {
+  auto request = std::make_shared<KWXPCServiceRequest>();
+  request->setProviderIdentifier(provider);
+  request->setOperationIdentifier(operation);
+  if (!userData.is_null()) request->setUserData(std::move(userData));
+  return request;
+}
+
+// A running server with the echo provider and the test provider.
+struct Server {
+  std::shared_ptr<TestProvider> provider = std::make_shared<TestProvider>();
+  std::shared_ptr<KWXPCConnectionManager> manager = KWXPCConnectionManager::make();
+  std::shared_ptr<ManagerRecorder> recorder = std::make_shared<ManagerRecorder>();
+  std::uint16_t port = 0;
+
+  Server() {
+    manager->serviceCenter()->registerProvider(std::make_shared<KWXPCEchoServiceProvider>());
+    manager->serviceCenter()->registerProvider(provider);
+    manager->setDelegate(recorder);
+    platform::Error error;
+    EXPECT_TRUE(manager->startListenOnPort(0, &error)) << error.description();
+    port = manager->connectionListener()->port();
+  }
+  ~Server() {
+    manager->stop();
+    EXPECT_TRUE(spinUntil([&] { return manager->serviceConnections().empty(); }));
+  }
+};
+
+struct Client {
+  std::shared_ptr<KWXPCClientServiceConnection> connection;
+  std::shared_ptr<ClientRecorder> recorder = std::make_shared<ClientRecorder>();
+  std::vector<Answer> answers;
+
+  explicit Client(std::uint16_t port) : connection(KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", port)) {
+    connection->setDelegate(recorder);
+    connection->start();
+    EXPECT_TRUE(spinUntil([&] { return recorder->has("start"); }));
+  }
+  ~Client() {
+    connection->stop();
+    EXPECT_TRUE(spinUntil([&] { return !connection->dataConnection()->hasThread(); }));
+  }
+  void request(const std::shared_ptr<KWXPCServiceRequest>& request) {
+    connection->performRequest(request, [this](std::shared_ptr<KWXPCServiceResponse> response,
+                                               std::optional<platform::Error> error) {
+      answers.push_back({std::move(response), std::move(error)});
+    });
+  }
+  bool waitForAnswers(std::size_t count) {
+    return spinUntil([&] { return answers.size() >= count; });
+  }
+};
+
+TEST(KWXPCConnectionManagerTest, AnswersCarryTheServersOwnNumberAndTheRequestsNumber) {
+  Server server;
+  auto peer = RawSocket::connectTo("127.0.0.1", server.port);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(peer.writeAll(platform::testing::frame(R"({"MsgVersion":"1.0","MsgId":1,"MsgType":"Request",
+      "Content":{"ProviderId":"EchoService","KWXPCOperationIdentifier":"Echo","UserData":42}})")));
+  auto answer = transport_testing::readFrameWhileSpinning(peer);
+  ASSERT_TRUE(answer.is_object());
+  EXPECT_EQ(answer["MsgType"], "Response");
+  EXPECT_EQ(answer["MsgId"], 1);
+  EXPECT_EQ(answer["ResponseToMsgId"], 1);
+  EXPECT_EQ(answer["Content"]["UserData"], 42);
+  ASSERT_TRUE(spinUntil([&] { return server.recorder->opened.size() == 1; }));
+  EXPECT_EQ(server.manager->serviceConnections().size(), 1u);
+}
+
+TEST(KWXPCConnectionManagerTest, ClientsGetAnswersAndErrorAnswersWithTheirUserInfo) {
+  Server server;
+  Client client(server.port);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<KWXPCServiceRequest> request;
+    std::optional<platform::Error> error;
+    nlohmann::json userData;
+  };
+  const Case cases[] = {
+      {"echo", makeRequest("EchoService", "Echo", {{"text", "hi"}}), std::nullopt, {{"text", "hi"}}},
+      {"unknown provider", makeRequest("NoSuchService", "Echo"), KWXPCUnknownServiceProviderError(), nullptr},
+      {"unlisted operation", makeRequest("EchoService", "copy"), KWXPCOperationNotSupportedError("copy"), nullptr},
+      {"provider error", makeRequest("TestService", "fail"), TestProvider::failure(), nullptr},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    client.answers.clear();
+    client.request(testCase.request);
+    ASSERT_TRUE(client.waitForAnswers(1));
+    const Answer& answer = client.answers[0];
+    ASSERT_NE(answer.response, nullptr);
+    EXPECT_EQ(answer.error, testCase.error);
+    if (testCase.error) {
+      EXPECT_FALSE(answer.response->providerIdentifier().has_value()) << "an error answer has empty content";
+    } else {
+      EXPECT_EQ(answer.response->userData().value_or(nullptr), testCase.userData);
+    }
+  }
+  EXPECT_TRUE(client.connection->pendingMessages().empty());
+  const auto& unlisted = cases[2].error->userInfo();
+  EXPECT_EQ(unlisted["NSLocalizedFailureReason"], "Operation 'copy' is not supported.");
+  EXPECT_EQ(unlisted["OperationIdentifier"], "copy");
+}
+
+TEST(KWXPCConnectionManagerTest, AnswersOutOfOrderReachTheirOwnRequesters) {
+  Server server;
+  Client client(server.port);
+  client.request(makeRequest("TestService", "later", "first"));
+  client.request(makeRequest("TestService", "later", "second"));
+  ASSERT_TRUE(spinUntil([&] { return server.provider->held.size() == 2; }));
+  server.provider->answer(1);
+  ASSERT_TRUE(client.waitForAnswers(1));
+  server.provider->answer(0);
+  ASSERT_TRUE(client.waitForAnswers(2));
+  EXPECT_EQ(client.answers[0].response->userData(), nlohmann::json("second"));
+  EXPECT_EQ(client.answers[1].response->userData(), nlohmann::json("first"));
+  EXPECT_FALSE(client.answers[0].error.has_value());
+  EXPECT_TRUE(client.connection->pendingMessages().empty());
+}
+
+TEST(KWXPCConnectionManagerTest, StrayAnswersAndUnknownTypesAreLoggedAndIgnored) {
+  transport_testing::LogLevel level(KWXPCLogLevelWarning);
+  platform::testing::LogCapture log;
+  RawListener listener;
+  auto connection = KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", listener.port());
+  auto recorder = std::make_shared<ClientRecorder>();
+  connection->setDelegate(recorder);
+  connection->start();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
+  auto peer = listener.accept();
+  ASSERT_TRUE(peer.has_value());
+
+  std::vector<Answer> answers;
+  connection->performRequest(makeRequest("EchoService", "Echo"), [&](auto response, auto error) {
+    answers.push_back({response, error});
+  });
+  EXPECT_EQ(readFrame(*peer)["MsgId"], 1);
+  ASSERT_TRUE(spinUntil([&] { return connection->pendingMessages().size() == 1; }));
+
+  for (const char* stray : {
+           R"({"MsgVersion":"1.0","MsgId":1,"ResponseToMsgId":99,"MsgType":"Response"})",
+           R"({"MsgVersion":"1.0","MsgId":2,"ResponseToMsgId":98,"MsgType":"ResponseError","ErrorCode":5})",
+           R"({"MsgVersion":"1.0","MsgId":3,"ResponseToMsgId":1,"MsgType":"Bogus"})",
+           R"({"MsgVersion":"1.0","MsgId":4,"ResponseToMsgId":1,"MsgType":"Response","Content":{"UserData":"mine"}})",
+       }) {
+    ASSERT_TRUE(peer->writeAll(platform::testing::frame(stray)));
+  }
+  ASSERT_TRUE(spinUntil([&] { return answers.size() == 1; }));
+  EXPECT_EQ(answers[0].response->userData(), nlohmann::json("mine"));
+  EXPECT_TRUE(log.containsFragment("[*Warning*] KWXPCClientServiceConnection: Received response without "
+                                   "matching request: "));
+  EXPECT_TRUE(log.containsFragment(", will ignore it"));
+  EXPECT_TRUE(log.containsFragment("[*Warning*] KWXPCClientServiceConnection: Received error message without "
+                                   "matching request: "));
+  EXPECT_TRUE(log.contains("[**Error**] KWXPCClientServiceConnection: Unsupported message type: 0"));
+  EXPECT_TRUE(connection->isConnectionOpen());
+
+  connection->stop();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
+  EXPECT_EQ(answers.size(), 1u) << "answered requests are not completed again";
+}
+
+TEST(KWXPCConnectionManagerTest, NotificationsFanOutToEveryClientInStartOrder) {
+  transport_testing::LogLevel level(KWXPCLogLevelDebug);
+  platform::testing::LogCapture log;
+  Server server;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t index = 0; index < 3; ++index) {
+    clients.push_back(std::make_unique<Client>(server.port));
+    ASSERT_TRUE(spinUntil([&] { return server.recorder->opened.size() == index + 1; }));
+    // Client k asks k + 1 times, so that server connection k numbers the
+    // notification k + 2: the numbers then show the order of sending.
+    for (std::size_t n = 0; n <= index; ++n) clients.back()->request(makeRequest("EchoService", "Echo", 1));
+    ASSERT_TRUE(clients.back()->waitForAnswers(index + 1));
+  }
+  log.clear();
+  server.provider->notify({{"beat", 1}});
+  for (auto& client : clients) {
+    ASSERT_TRUE(spinUntil([&] { return client->recorder->notifications.size() == 1; }));
+    EXPECT_EQ(client->recorder->notifications[0]->notificationName(), "Ping");
+    EXPECT_EQ(client->recorder->notifications[0]->providerIdentifier(), "TestService");
+    EXPECT_EQ(client->recorder->notifications[0]->userData(), nlohmann::json({{"beat", 1}}));
+  }
+  std::vector<int> order;
+  const std::regex number("\"MsgId\": ([0-9]+)");
+  for (const auto& line : log.lines()) {
+    std::smatch match;
+    if (line.find("KWXPCServerConnection: Send message:") != std::string::npos &&
+        line.find("\"Notification\"") != std::string::npos && std::regex_search(line, match, number)) {
+      order.push_back(std::stoi(match[1]));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 4}));
+}
+
+TEST(KWXPCConnectionManagerTest, StoppingTheServerClosesEveryConnectionAndEndsWaitingRequests) {
+  platform::testing::LogCapture log;
+  auto server = std::make_unique<Server>();
+  Client first(server->port);
+  Client second(server->port);
+  ASSERT_TRUE(spinUntil([&] { return server->recorder->opened.size() == 2; }));
+  first.request(makeRequest("TestService", "later", "never answered in time"));
+  first.request(makeRequest("TestService", "later", "nor this one"));
+  ASSERT_TRUE(spinUntil([&] { return server->provider->held.size() == 2; }));
+
+  server->manager->stop();
+  EXPECT_FALSE(server->manager->isRunning());
+  EXPECT_FALSE(RawSocket::connectTo("127.0.0.1", server->port).valid()) << "listening ends at once";
+  ASSERT_TRUE(spinUntil([&] {
+    return server->manager->serviceConnections().empty() && first.recorder->has("stop") &&
+           second.recorder->has("stop");
+  }));
+  EXPECT_EQ(server->recorder->closed.size(), 2u);
+
+  // Each waiting requester hears once that its request ended.
+  ASSERT_TRUE(first.waitForAnswers(2));
+  for (const auto& answer : first.answers) {
+    ASSERT_TRUE(answer.error.has_value());
+    EXPECT_EQ(*answer.error, KWXPCConnectionClosingError());
+  }
+
+  // An answer for a closed connection that still exists (the test's
+  // recorder holds it) is refused and logged...
+  log.clear();
+  server->provider->answer(0);
+  ASSERT_TRUE(spinUntil([&] {
+    return log.containsFragment("[**Error**] KWXPCServiceConnection: Failed to send message: ");
+  }));
+  EXPECT_TRUE(log.containsFragment("Error: Error Domain=KWXPCErrorDomain Code=102"));
+  // ...and one for a connection that is gone is dropped without a line.
+  server->recorder->opened.clear();
+  server->recorder->closed.clear();
+  log.clear();
+  server->provider->answer(1);
+  platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(first.answers.size(), 2u);
+}
+
+TEST(KWXPCConnectionManagerTest, StartFailuresAndStartingTwice) {
+  transport_testing::LogLevel level(KWXPCLogLevelInfo);
+  platform::testing::LogCapture log;
+  RawListener holder;
+  auto manager = KWXPCConnectionManager::make();
+  platform::Error error;
+  EXPECT_FALSE(manager->startListenOnPort(static_cast<std::uint16_t>(holder.port()), &error));
+  EXPECT_EQ(error.code(), KWXPCErrorIPv4BindFailed);
+  EXPECT_FALSE(manager->isRunning());
+  EXPECT_TRUE(log.containsFragment("[**Error**] KWXPCConnectionManager: Failed start listening on port: " +
+                                   std::to_string(holder.port()) + ". Error: Error Domain=KWXPCErrorDomain Code=3"));
+
+  ASSERT_TRUE(manager->startListenOnPort(0, &error));
+  EXPECT_TRUE(log.contains("[Info] KWXPCConnectionManager: Start listening on port: 0"));
+  log.clear();
+  EXPECT_FALSE(manager->startListenOnPort(0, &error));
+  EXPECT_TRUE(log.lines().empty());
+  manager->stop();
+  EXPECT_TRUE(log.contains("[Info] KWXPCConnectionManager: Stop"));
+  manager->stop();
+  EXPECT_EQ(log.lines().size(), 1u) << "stopping an idle manager does nothing";
+}
+
+TEST(KWXPCClientServiceConnectionTest, DefaultConnectionGoesToTheAgentsPort) {
+  auto connection = KWXPCClientServiceConnection::connection();
+  auto client = std::dynamic_pointer_cast<KWXPCClientConnection>(connection->dataConnection());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->hostname(), "127.0.0.1");
+  EXPECT_EQ(client->port(), 51879);
+  EXPECT_EQ(connection->serviceCenter(), nullptr);
+  EXPECT_FALSE(connection->isStarting());
+
+  // Tests and programs with a server elsewhere move the default.
+  Server server;
+  KWXPCClientServiceConnection::setDefaultPort(server.port);
+  auto moved = KWXPCClientServiceConnection::connection();
+  KWXPCClientServiceConnection::setDefaultPort(KWXPCDefaultPort);
+  auto recorder = std::make_shared<ClientRecorder>();
+  moved->setDelegate(recorder);
+  moved->start();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("start") && server.recorder->opened.size() == 1; }));
+  moved->stop();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !moved->dataConnection()->hasThread(); }));
+}
+
+}  // namespace
