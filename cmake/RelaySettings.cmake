@@ -29,6 +29,16 @@ elseif(RELAY_SANITIZE STREQUAL "thread")
 elseif(NOT RELAY_SANITIZE STREQUAL "")
   message(FATAL_ERROR "RELAY_SANITIZE must be empty, address or thread")
 endif()
+if(RELAY_BUILD_FUZZERS)
+  # Every library the fuzzers reach carries coverage for libFuzzer and the
+  # checks of ASan and UBSan; the fuzz targets add the fuzzer's main.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "The fuzzers need clang (the fuzz preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # Build-time settings compiled into the code.
 if(RELAY_LAUNCHCTL_PATH STREQUAL "")

@@ -100,11 +100,11 @@ std::optional<PropertyList> fromNode(plist_t node, int depth) {
       return PropertyList(value);
     }
     case PLIST_STRING: {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      PropertyList value(std::string(text ? text : ""));
-      std::free(text);
-      return value;
+      // By pointer and length: a binary list may hold a string with a zero
+      // byte inside, which the copying accessor refuses with an assertion.
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      return PropertyList(std::string(text ? text : "", text ? length : 0));
     }
     case PLIST_KEY: {
       char* text = nullptr;
