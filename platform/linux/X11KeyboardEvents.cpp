@@ -271,6 +271,11 @@ void X11KeyboardEventPoster::post(const KeyboardEvent& event) {
   // Posting is synchronous: the server has handled the events on return.
   XcbReply<xcb_get_input_focus_reply_t> sync(
       xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  // This connection selects no events; what arrives are the errors of
+  // requests nobody checks (a key the server's range lacks), which would
+  // otherwise pile up in the queue.
+  while (XcbReply<xcb_generic_event_t> queued{xcb_poll_for_queued_event(c)}) {
+  }
 }
 
 }  // namespace platform::linux_input
