@@ -29,12 +29,13 @@ std::string trimmed(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
-// A value as the shell would read a simple assignment: quotes removed.
+// A value as the shell would read a simple assignment: quotes removed, and a
+// comment after it dropped.
 std::string unquoted(std::string value) {
   value = trimmed(std::move(value));
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
-    return value.substr(1, value.size() - 2);
+  if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+    auto close = value.find(value.front(), 1);
+    return close == std::string::npos ? value.substr(1) : value.substr(1, close - 1);
   }
   auto comment = value.find(" #");
   if (comment != std::string::npos) value = trimmed(value.substr(0, comment));

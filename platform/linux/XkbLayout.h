@@ -18,11 +18,11 @@ namespace platform::linux_input {
 // An XKB rule set's names for a keymap; empty fields take the library's
 // defaults (evdev rules, pc105, us).
 struct XkbLayoutNames {
-  std::string rules;
-  std::string model;
-  std::string layout;
-  std::string variant;
-  std::string options;
+  std::string rules{};
+  std::string model{};
+  std::string layout{};
+  std::string variant{};
+  std::string options{};
   friend bool operator==(const XkbLayoutNames&, const XkbLayoutNames&) = default;
 };
 

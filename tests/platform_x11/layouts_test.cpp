@@ -130,7 +130,7 @@ TEST(XkbLayouts, SessionLayoutComesFromTheEnvironmentThenTheKeyboardConfiguratio
   std::ofstream(config) << "# KEYBOARD CONFIGURATION FILE\n"
                            "XKBMODEL=\"pc105\"\n"
                            "XKBLAYOUT='de'\n"
-                           "XKBVARIANT=\"nodeadkeys\"\n"
+                           "XKBVARIANT=\"nodeadkeys\"  # no dead keys\n"
                            "XKBOPTIONS=\"\"\n"
                            "\n"
                            "BACKSPACE=\"guess\"\n";
