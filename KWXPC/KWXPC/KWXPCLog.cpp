@@ -48,12 +48,6 @@ std::string withoutNamespaces(const std::string& name) {
   return name.substr(start);
 }
 
-std::string formatDouble(double value, const char* format) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
-}
-
 bool isConversion(char c) {
   switch (c) {
     case '@':
