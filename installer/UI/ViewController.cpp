@@ -1,5 +1,7 @@
 #include "UI/ViewController.h"
 
+#include <gtk/gtk.h>
+#include <gdkmm/frameclock.h>
 #include <gtkmm/label.h>
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/spinner.h>
@@ -11,6 +13,7 @@
 #include "UI/Switch.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/ProcessInfo.h"
 
 namespace installer {
 namespace {
@@ -24,6 +27,43 @@ std::optional<std::string> localizedApplicationName() {
     }
   }
   return std::nullopt;
+}
+
+// With RELAY_INSTALLER_LOG_STATUS set (and not "0") the installer logs what
+// its window shows whenever that changes, for scripts and tests that watch
+// the window from outside.
+bool shownStateLogging() {
+  auto value = platform::environmentValue("RELAY_INSTALLER_LOG_STATUS");
+  return value && !value->empty() && *value != "0";
+}
+
+// Runs block once the window has painted its next frame (after it has been
+// mapped, if it is not yet), so that what the line says is on screen.
+void whenPainted(Gtk::Window& window, std::function<void()> block) {
+  if (!window.get_mapped() || !window.get_frame_clock()) {
+    auto connection = std::make_shared<sigc::connection>();
+    *connection = window.signal_map().connect([&window, connection, block] {
+      connection->disconnect();
+      whenPainted(window, block);
+    });
+    return;
+  }
+  struct Pending {
+    std::function<void()> block;
+    GdkFrameClock* clock;
+    gulong handler = 0;
+  };
+  auto* pending = new Pending{std::move(block), window.get_frame_clock()->gobj()};
+  pending->handler = g_signal_connect_data(
+      pending->clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        auto* self = static_cast<Pending*>(data);
+        self->block();
+        // Frees self once the handler has returned.
+        g_signal_handler_disconnect(self->clock, self->handler);
+      }),
+      pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+      G_CONNECT_DEFAULT);
+  window.queue_draw();
 }
 
 void logResult(const char* finished, const char* failed,
@@ -94,6 +134,21 @@ void ViewController::updateUI() {
       outlets_.progressIndicator->stop();
     }
   }
+  if (shownStateLogging()) {
+    announceShownState("Window shows \"" + state.statusText + "\", switch " +
+                       (state.checked ? "on" : "off") + ", " +
+                       (manager_ && !state.busy ? "enabled" : "disabled"));
+  }
+}
+
+void ViewController::announceShownState(const std::string& line) {
+  if (line == lastAnnouncedState_) return;
+  lastAnnouncedState_ = line;
+  if (!outlets_.window) {
+    platform::log(line);
+    return;
+  }
+  whenPainted(*outlets_.window, [line] { platform::log(line); });
 }
 
 void ViewController::toggleHelperInstallation(bool checked) {

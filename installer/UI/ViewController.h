@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "Daemon/HelperDaemonManager.h"
 #include "platform/Error.h"
@@ -49,11 +50,13 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
  private:
   void install(bool presentErrors, std::function<void()> then = {});
   void uninstall(std::function<void(bool succeeded)> then = {});
+  void announceShownState(const std::string& line);
 
   std::shared_ptr<HelperDaemonManager> manager_;
   Outlets outlets_;
   std::optional<platform::Error> packagingError_;
   std::optional<platform::Error> lastPresentedError_;
+  std::string lastAnnouncedState_;
 };
 
 }  // namespace installer
