@@ -116,11 +116,12 @@ std::optional<platform::Error> await(const std::function<void(RQFoundation::Agen
   return future.get();
 }
 
-std::vector<int> agentProcesses() {
+// The agents running from the installed bundle.
+std::vector<int> agentProcesses(const PindrakeAgentService& service) {
   std::vector<int> pids;
   for (const auto& app : platform::Workspace::shared().runningApplicationsWithBundleIdentifier(
            PindrakeAgentService::agentLabel())) {
-    pids.push_back(app.processIdentifier());
+    if (app.bundleURL() == service.installedAgentURL()) pids.push_back(app.processIdentifier());
   }
   return pids;
 }
@@ -185,11 +186,11 @@ TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
   EXPECT_NE(version.output.find(bundleVersion->stringValue()), std::string::npos) << version.output;
 
   // Killed, it is started again (after the throttle interval).
-  auto first = agentProcesses();
+  auto first = agentProcesses(*service);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_TRUE(platform::killProcess(first.front()));
   EXPECT_TRUE(waitUntil([&] {
-    auto now = agentProcesses();
+    auto now = agentProcesses(*service);
     return now.size() == 1 && now.front() != first.front();
   }, 40s));
   EXPECT_TRUE(waitUntil(answers, 20s));
@@ -202,7 +203,7 @@ TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
   // Loaded again, an "exit" with status 0 leaves it stopped.
   ASSERT_FALSE(await([&](auto done) { service->load(done); }).has_value());
   ASSERT_TRUE(waitUntil(answers, 20s));
-  auto pid = agentProcesses();
+  auto pid = agentProcesses(*service);
   askAgent(port, {"exit", "0"});
   ASSERT_TRUE(waitUntil([&] { return !service->isRunning(); }, 20s));
   // The supervisor records how the agent ended and whether it starts it again.
