@@ -117,8 +117,7 @@ std::string fileURLString(const std::filesystem::path& path) {
 }
 
 LaunchCtrlResult runLaunchctl(const std::filesystem::path& launchctlPath,
-                              const std::filesystem::path& plist,
-                              const LaunchctlCommand& command) {
+                              const std::filesystem::path& plist, const LaunchctlCommand& command) {
   platform::log("Executing: " + command.description());
   if (!fileExistsAt(plist)) {
     return LaunchCtrlResult::error(Error::configurationFileDoesNotExist(plist));
@@ -308,8 +307,8 @@ void AgentLaunchControl::waitForAgent(bool running, double timeout, Completion c
     completion(timedOut ? std::optional<platform::Error>(Error::timeout().toError())
                         : std::nullopt);
   };
-  currentWaitTimer_ = queue_->scheduleTimer(std::chrono::nanoseconds(0), kPollInterval,
-                                            std::move(handler));
+  currentWaitTimer_ =
+      queue_->scheduleTimer(std::chrono::nanoseconds(0), kPollInterval, std::move(handler));
   *ownTimer = currentWaitTimer_;
 }
 

@@ -33,7 +33,9 @@ class AgentLaunchControl : public std::enable_shared_from_this<AgentLaunchContro
 
     static const LoadOptions enable;  // 1, "-w"
 
-    bool contains(LoadOptions member) const { return (rawValue & member.rawValue) == member.rawValue; }
+    bool contains(LoadOptions member) const {
+      return (rawValue & member.rawValue) == member.rawValue;
+    }
     bool isEmpty() const { return rawValue == 0; }
     // The members' description texts joined by ","; empty for the empty set.
     std::string description() const;
@@ -91,7 +93,9 @@ class AgentLaunchControl : public std::enable_shared_from_this<AgentLaunchContro
 
     static LaunchCtrlResult success() { return LaunchCtrlResult(Case::success); }
     static LaunchCtrlResult alreadyLoaded() { return LaunchCtrlResult(Case::alreadyLoaded); }
-    static LaunchCtrlResult serviceIsDisabled() { return LaunchCtrlResult(Case::serviceIsDisabled); }
+    static LaunchCtrlResult serviceIsDisabled() {
+      return LaunchCtrlResult(Case::serviceIsDisabled);
+    }
     static LaunchCtrlResult other(int status) {
       LaunchCtrlResult result(Case::other);
       result.status_ = status;

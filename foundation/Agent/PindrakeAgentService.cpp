@@ -51,13 +51,14 @@ std::shared_ptr<PindrakeAgentService> PindrakeAgentService::make(
     std::filesystem::path packagedAgentURL, std::shared_ptr<PermissionsFixer> permissionsFixer,
     std::optional<std::filesystem::path> appSupportDirURL,
     std::optional<std::filesystem::path> libraryDirURL) {
-  auto appSupport = appSupportDirURL ? std::move(*appSupportDirURL)
-                                     : lastUserFolder(platform::SearchPathDirectory::applicationSupport);
-  auto library =
-      libraryDirURL ? std::move(*libraryDirURL) : lastUserFolder(platform::SearchPathDirectory::library);
-  return std::shared_ptr<PindrakeAgentService>(new PindrakeAgentService(
-      std::move(packagedAgentURL), std::move(permissionsFixer), std::move(appSupport),
-      std::move(library)));
+  auto appSupport = appSupportDirURL
+                        ? std::move(*appSupportDirURL)
+                        : lastUserFolder(platform::SearchPathDirectory::applicationSupport);
+  auto library = libraryDirURL ? std::move(*libraryDirURL)
+                               : lastUserFolder(platform::SearchPathDirectory::library);
+  return std::shared_ptr<PindrakeAgentService>(
+      new PindrakeAgentService(std::move(packagedAgentURL), std::move(permissionsFixer),
+                               std::move(appSupport), std::move(library)));
 }
 
 PindrakeAgentService::PindrakeAgentService(std::filesystem::path packagedAgentURL,
@@ -109,7 +110,9 @@ SemanticVersion PindrakeAgentService::packagedVersion() const {
 }
 
 bool PindrakeAgentService::isRunning() const {
-  return !platform::Workspace::shared().runningApplicationsWithBundleIdentifier(agentLabel()).empty();
+  return !platform::Workspace::shared()
+              .runningApplicationsWithBundleIdentifier(agentLabel())
+              .empty();
 }
 
 std::expected<bool, platform::Error> PindrakeAgentService::isLaunchAgentsDirOwnedByCurrentUser()
@@ -154,15 +157,14 @@ void PindrakeAgentService::install(Completion completion) {
     return;
   }
   // The service stays alive until the fixer has answered.
-  permissionsFixer_->fixPermissions(
-      [self = shared_from_this(), completion = std::move(completion),
-       finish](std::optional<platform::Error> error) {
-        if (error) {
-          completion(std::move(error));
-          return;
-        }
-        finish(self->installAgentFiles(), completion);
-      });
+  permissionsFixer_->fixPermissions([self = shared_from_this(), completion = std::move(completion),
+                                     finish](std::optional<platform::Error> error) {
+    if (error) {
+      completion(std::move(error));
+      return;
+    }
+    finish(self->installAgentFiles(), completion);
+  });
 }
 
 std::expected<void, platform::Error> PindrakeAgentService::installAgentFiles() const {
@@ -170,8 +172,8 @@ std::expected<void, platform::Error> PindrakeAgentService::installAgentFiles() c
     return std::unexpected(created.error());
   }
   removeItemAtURLIfExists(installedAgentURL());
-  if (auto copied = platform::FileManager::defaultManager().copyItem(packagedAgentURL_,
-                                                                     installedAgentURL());
+  if (auto copied =
+          platform::FileManager::defaultManager().copyItem(packagedAgentURL_, installedAgentURL());
       !copied) {
     return std::unexpected(copied.error());
   }

@@ -169,8 +169,8 @@ class Supervisor {
       if (path.empty()) {
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
       } else {
-        posix_spawn_file_actions_addopen(&actions, fd, path.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
       }
     };
     output(1, job_.standardOutPath);
@@ -188,8 +188,8 @@ class Supervisor {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     for (const auto& argument : job_.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -225,10 +225,18 @@ class Supervisor {
       child_ = -1;
       bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
       switch (job_.keepAlive) {
-        case SupervisedJob::KeepAlive::never: wantRunning_ = false; break;
-        case SupervisedJob::KeepAlive::always: wantRunning_ = true; break;
-        case SupervisedJob::KeepAlive::afterFailure: wantRunning_ = !succeeded; break;
-        case SupervisedJob::KeepAlive::afterSuccess: wantRunning_ = succeeded; break;
+        case SupervisedJob::KeepAlive::never:
+          wantRunning_ = false;
+          break;
+        case SupervisedJob::KeepAlive::always:
+          wantRunning_ = true;
+          break;
+        case SupervisedJob::KeepAlive::afterFailure:
+          wantRunning_ = !succeeded;
+          break;
+        case SupervisedJob::KeepAlive::afterSuccess:
+          wantRunning_ = succeeded;
+          break;
       }
       std::string line = job_.label + ": pid " + std::to_string(pid) + " " + describeStatus(status);
       if (wantRunning_) {
@@ -322,8 +330,8 @@ class Supervisor {
 }  // namespace
 
 std::expected<std::filesystem::path, Error> userRuntimeDirectory() {
-  if (auto value = environmentValue("XDG_RUNTIME_DIR"); value && !value->empty() &&
-                                                        (*value)[0] == '/') {
+  if (auto value = environmentValue("XDG_RUNTIME_DIR");
+      value && !value->empty() && (*value)[0] == '/') {
     if (checkPrivateFolder(*value)) return std::filesystem::path(*value);
   }
   std::error_code ignored;
@@ -348,8 +356,8 @@ std::expected<JobSupervisor, Error> JobSupervisor::open(std::filesystem::path st
 bool JobSupervisor::isValidLabel(std::string_view label) {
   if (label.empty() || label.size() > 200 || label.front() == '.') return false;
   return std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
   });
 }
 
@@ -448,8 +456,8 @@ std::expected<JobSupervisor::UnloadOutcome, Error> JobSupervisor::unload(
     if (Clock::now() >= deadline) {
       ::close(fd);
       return std::unexpected(Error::posix(
-          ETIMEDOUT, "the supervisor of " + label + " (pid " + std::to_string(*holder) +
-                         ") did not end"));
+          ETIMEDOUT,
+          "the supervisor of " + label + " (pid " + std::to_string(*holder) + ") did not end"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -167,7 +167,8 @@ TEST_F(LaunchctlTest, KeepAliveFalseOrAbsentNeverRestarts) {
 
   ASSERT_EQ(launchctl({"load", off}).status, 0);
   ASSERT_EQ(launchctl({"load", absent}).status, 0);
-  ASSERT_TRUE(waitUntil([&] { return !starts("test.off").empty() && !starts("test.absent").empty(); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return !starts("test.off").empty() && !starts("test.absent").empty(); }));
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(starts("test.off").size(), 1u);
   EXPECT_EQ(starts("test.absent").size(), 1u);
@@ -204,8 +205,8 @@ TEST_F(LaunchctlTest, DisabledJobLoadsOnlyWithW) {
 }
 
 TEST_F(LaunchctlTest, UnloadKillsAProgramThatIgnoresSIGTERM) {
-  auto plist = writeJob("test.stubborn", "trap '' TERM\nwhile :; do sleep 0.1; done",
-                        {{"ExitTimeOut", 1}});
+  auto plist =
+      writeJob("test.stubborn", "trap '' TERM\nwhile :; do sleep 0.1; done", {{"ExitTimeOut", 1}});
   ASSERT_EQ(launchctl({"load", plist}).status, 0);
   ASSERT_TRUE(waitUntil([&] { return !starts("test.stubborn").empty(); }));
   int pid = starts("test.stubborn").front();
@@ -240,8 +241,8 @@ TEST_F(LaunchctlTest, BadInvocationsFailWithAMessage) {
     EXPECT_TRUE(platform::writePropertyList(plist, file).has_value());
     return file.string();
   };
-  auto noLabel = write("nolabel.plist", PropertyList(PropertyList::Dictionary{
-                                            {"Program", "/bin/true"}}));
+  auto noLabel =
+      write("nolabel.plist", PropertyList(PropertyList::Dictionary{{"Program", "/bin/true"}}));
   auto badLabel = write("badlabel.plist", PropertyList(PropertyList::Dictionary{
                                               {"Label", "../escape"}, {"Program", "/bin/true"}}));
   auto noProgram =
@@ -255,10 +256,14 @@ TEST_F(LaunchctlTest, BadInvocationsFailWithAMessage) {
     std::string mentions;
   };
   std::vector<Case> cases{
-      {{"load", missing}, "missing.plist"}, {{"unload", missing}, "missing.plist"},
-      {{"load", notPlist}, "garbage.plist"}, {{"load", noLabel}, "Label"},
-      {{"load", badLabel}, "../escape"},     {{"load", noProgram}, "Program"},
-      {{"load"}, "usage"},                   {{"start", noLabel}, "usage"},
+      {{"load", missing}, "missing.plist"},
+      {{"unload", missing}, "missing.plist"},
+      {{"load", notPlist}, "garbage.plist"},
+      {{"load", noLabel}, "Label"},
+      {{"load", badLabel}, "../escape"},
+      {{"load", noProgram}, "Program"},
+      {{"load"}, "usage"},
+      {{"start", noLabel}, "usage"},
       {{"load", "-x", noLabel}, "usage"},
   };
   for (const auto& c : cases) {

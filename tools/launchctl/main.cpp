@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   for (const auto& file : files) {
-    int result = verb == "load" ? load(*supervisor, file, markFlag)
-                                : unload(*supervisor, file, markFlag);
+    int result =
+        verb == "load" ? load(*supervisor, file, markFlag) : unload(*supervisor, file, markFlag);
     if (result != 0) status = result;
   }
   return status;

@@ -105,7 +105,8 @@ ClientAnswer askAgent(int port, std::vector<std::string> operation) {
   return {client.terminationStatus(), client.standardOutputData() + client.standardErrorData()};
 }
 
-std::optional<platform::Error> await(const std::function<void(RQFoundation::AgentService::Completion)>& start) {
+std::optional<platform::Error> await(
+    const std::function<void(RQFoundation::AgentService::Completion)>& start) {
   auto promise = std::make_shared<std::promise<std::optional<platform::Error>>>();
   auto future = promise->get_future();
   start([promise](std::optional<platform::Error> error) { promise->set_value(std::move(error)); });
@@ -189,10 +190,12 @@ TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
   auto first = agentProcesses(*service);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_TRUE(platform::killProcess(first.front()));
-  EXPECT_TRUE(waitUntil([&] {
-    auto now = agentProcesses(*service);
-    return now.size() == 1 && now.front() != first.front();
-  }, 40s));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto now = agentProcesses(*service);
+        return now.size() == 1 && now.front() != first.front();
+      },
+      40s));
   EXPECT_TRUE(waitUntil(answers, 20s));
 
   // Unload stops it.
@@ -209,15 +212,18 @@ TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
   // The supervisor records how the agent ended and whether it starts it again.
   auto log = home.path() / "run/launchctl" / (PindrakeAgentService::agentLabel() + ".log");
   std::string endLine;
-  ASSERT_TRUE(waitUntil([&] {
-    std::ifstream file(log);
-    for (std::string line; std::getline(file, line);) {
-      if (!pid.empty() && line.find("pid " + std::to_string(pid.front()) + " ") != std::string::npos) {
-        endLine = line;
-      }
-    }
-    return !endLine.empty();
-  }, 20s));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::ifstream file(log);
+        for (std::string line; std::getline(file, line);) {
+          if (!pid.empty() &&
+              line.find("pid " + std::to_string(pid.front()) + " ") != std::string::npos) {
+            endLine = line;
+          }
+        }
+        return !endLine.empty();
+      },
+      20s));
   EXPECT_NE(endLine.find("exited with status 0"), std::string::npos) << endLine;
   EXPECT_EQ(endLine.find("starting it again"), std::string::npos) << endLine;
   EXPECT_FALSE(service->isRunning());

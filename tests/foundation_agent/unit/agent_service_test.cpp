@@ -25,14 +25,17 @@ using RQFoundation::PindrakeAgentService;
 using RQFoundation::SemanticVersion;
 namespace fs = std::filesystem;
 
-const std::string kLabel = std::string(relay::settings::kVendorIdentifierPrefix) + ".pindrake-agent";
+const std::string kLabel =
+    std::string(relay::settings::kVendorIdentifierPrefix) + ".pindrake-agent";
 
 // Lays out an agent bundle: Info.plist (version, executable name, identifier)
 // and an executable script, unless withExecutable is false.
-void writeAgentBundle(const fs::path& bundle, const std::string& version, bool withExecutable = true) {
+void writeAgentBundle(const fs::path& bundle, const std::string& version,
+                      bool withExecutable = true) {
   fs::create_directories(bundle / "Contents/MacOS");
   fs::create_directories(bundle / "Contents/Resources");
-  PropertyList::Dictionary info{{"CFBundleIdentifier", kLabel}, {"CFBundleExecutable", "Pindrake Agent"}};
+  PropertyList::Dictionary info{{"CFBundleIdentifier", kLabel},
+                                {"CFBundleExecutable", "Pindrake Agent"}};
   if (!version.empty()) info["CFBundleShortVersionString"] = version;
   ASSERT_TRUE(platform::writePropertyList(PropertyList(info), bundle / "Contents/Info.plist"));
   if (withExecutable) {
@@ -104,8 +107,8 @@ TEST_F(AgentServiceTest, PlacesFollowTheUserFolders) {
   EXPECT_EQ(service_->installedAgentURL(), data / "Pindrake Agent/Pindrake Agent.app");
   EXPECT_EQ(service_->launchdPlistURL(), data / "LaunchAgents" / (kLabel + ".plist"));
 
-  auto given = PindrakeAgentService::make(packaged_, fixer_, home_.path() / "support",
-                                          home_.path() / "lib");
+  auto given =
+      PindrakeAgentService::make(packaged_, fixer_, home_.path() / "support", home_.path() / "lib");
   EXPECT_EQ(given->installedAgentURL(), home_.path() / "support/Pindrake Agent/Pindrake Agent.app");
   EXPECT_EQ(given->launchdPlistURL(), home_.path() / "lib/LaunchAgents" / (kLabel + ".plist"));
 }
@@ -115,9 +118,11 @@ TEST_F(AgentServiceTest, InstallationInfoReadsTheDiskEveryTime) {
   writeAgentBundle(service_->installedAgentURL(), "");
   EXPECT_EQ(service_->installationInfo(), AgentInstallationInfo::notInstalled());
   writeAgentBundle(service_->installedAgentURL(), "1.4.2");
-  EXPECT_EQ(service_->installationInfo(), AgentInstallationInfo::installed(SemanticVersion(1, 4, 2)));
+  EXPECT_EQ(service_->installationInfo(),
+            AgentInstallationInfo::installed(SemanticVersion(1, 4, 2)));
   writeAgentBundle(service_->installedAgentURL(), "1.5");
-  EXPECT_EQ(service_->installationInfo(), AgentInstallationInfo::installed(SemanticVersion(1, 5, 0)));
+  EXPECT_EQ(service_->installationInfo(),
+            AgentInstallationInfo::installed(SemanticVersion(1, 5, 0)));
   EXPECT_EQ(service_->packagedVersion(), SemanticVersion(2, 0, 0));
 }
 
@@ -144,7 +149,9 @@ TEST_F(AgentServiceTest, RequiresUpdateComparesWeights) {
 // A service whose packaged version must not be read.
 class NothingInstalled : public RQFoundation::AgentService {
  public:
-  AgentInstallationInfo installationInfo() const override { return AgentInstallationInfo::notInstalled(); }
+  AgentInstallationInfo installationInfo() const override {
+    return AgentInstallationInfo::notInstalled();
+  }
   SemanticVersion packagedVersion() const override {
     ++packagedVersionReads;
     return SemanticVersion(9, 9, 9);
@@ -167,8 +174,10 @@ TEST(AgentServiceRequiresUpdate, NothingInstalledDoesNotReadThePackagedVersion) 
 TEST_F(AgentServiceTest, InstallCopiesTheBundleAndWritesTheFiveKeyJob) {
   EXPECT_FALSE(install().has_value());
   EXPECT_EQ(fixer_->calls, 0);
-  EXPECT_EQ(service_->installationInfo(), AgentInstallationInfo::installed(SemanticVersion(2, 0, 0)));
-  std::string executable = (service_->installedAgentURL() / "Contents/MacOS/Pindrake Agent").string();
+  EXPECT_EQ(service_->installationInfo(),
+            AgentInstallationInfo::installed(SemanticVersion(2, 0, 0)));
+  std::string executable =
+      (service_->installedAgentURL() / "Contents/MacOS/Pindrake Agent").string();
   EXPECT_NE(fs::status(executable).permissions() & fs::perms::owner_exec, fs::perms::none);
 
   auto plist = platform::readPropertyList(service_->launchdPlistURL());
@@ -188,13 +197,14 @@ TEST_F(AgentServiceTest, ReinstallReplacesTheBundleAndRewritesTheSameJob) {
   auto firstJob = platform::readPropertyList(service_->launchdPlistURL());
   auto stray = service_->installedAgentURL() / "Contents/Resources/left-over";
   std::ofstream(stray) << "old";
-  ASSERT_TRUE(platform::writePropertyList(PropertyList(PropertyList::Dictionary{{"Label", "stale"}}),
-                                          service_->launchdPlistURL()));
+  ASSERT_TRUE(platform::writePropertyList(
+      PropertyList(PropertyList::Dictionary{{"Label", "stale"}}), service_->launchdPlistURL()));
   writeAgentBundle(packaged_, "2.1.0");
 
   ASSERT_FALSE(install().has_value());
   EXPECT_FALSE(fs::exists(stray));
-  EXPECT_EQ(service_->installationInfo(), AgentInstallationInfo::installed(SemanticVersion(2, 1, 0)));
+  EXPECT_EQ(service_->installationInfo(),
+            AgentInstallationInfo::installed(SemanticVersion(2, 1, 0)));
   EXPECT_EQ(platform::readPropertyList(service_->launchdPlistURL()), firstJob);
 }
 
@@ -203,8 +213,8 @@ class ForeignLaunchAgentsTest : public AgentServiceTest {
   void SetUp() override {
     if (platform::realUserIdentifier() != 0) GTEST_SKIP() << "giving a folder away needs root";
     fs::create_directories(service_->launchAgentsDirURL());
-    auto status = platform::Process::runAndWait(
-        "/usr/bin/chown", {"54321", service_->launchAgentsDirURL().string()});
+    auto status = platform::Process::runAndWait("/usr/bin/chown",
+                                                {"54321", service_->launchAgentsDirURL().string()});
     ASSERT_TRUE(status.has_value());
     ASSERT_EQ(*status, 0);
     auto owned = service_->isLaunchAgentsDirOwnedByCurrentUser();
@@ -218,7 +228,8 @@ TEST_F(ForeignLaunchAgentsTest, InstallAsksTheFixerBeforeCopying) {
   EXPECT_EQ(fixer_->calls, 1);
   EXPECT_FALSE(fixer_->agentFolderExistedAtCall);
   EXPECT_TRUE(fs::exists(service_->launchdPlistURL()));
-  EXPECT_EQ(service_->installationInfo(), AgentInstallationInfo::installed(SemanticVersion(2, 0, 0)));
+  EXPECT_EQ(service_->installationInfo(),
+            AgentInstallationInfo::installed(SemanticVersion(2, 0, 0)));
 }
 
 TEST_F(ForeignLaunchAgentsTest, AFailingFixerEndsInstallAndPreparationUntouched) {
@@ -309,7 +320,8 @@ TEST(AgentServiceErrors, Descriptions) {
   platform::Error underlying = platform::Error::withDescription("D", 3, "disk full");
   auto write = Error::launchdPlistWriteFailed(underlying).toError();
   EXPECT_EQ(write.code(), 0);
-  EXPECT_EQ(write.localizedDescription(), "Failed to write launchd plist: " + underlying.description());
+  EXPECT_EQ(write.localizedDescription(),
+            "Failed to write launchd plist: " + underlying.description());
 }
 
 }  // namespace

@@ -112,32 +112,79 @@ const std::string kNotUTF8 = "already loaded \xff\xfe service is disabled";
 
 const Case kCases[] = {
     {"PlainLoad", Case::load, {}, {"load PLIST"}, {"Executing: load"}, {}, "", true},
-    {"AlreadyLoadedInCapitals", Case::load, {{"Service ALREADY Loaded\n", 0}},
+    {"AlreadyLoadedInCapitals",
+     Case::load,
+     {{"Service ALREADY Loaded\n", 0}},
      {"load PLIST", "unload PLIST", "load PLIST"},
-     {"Executing: load", "Executing: unload", "Executing: load"}, {}, "", true},
-    {"StillAlreadyLoadedCountsAsLoaded", Case::load,
+     {"Executing: load", "Executing: unload", "Executing: load"},
+     {},
+     "",
+     true},
+    {"StillAlreadyLoadedCountsAsLoaded",
+     Case::load,
      {{"already loaded", 1}, {"", 0}, {"already loaded", 1}},
-     {"load PLIST", "unload PLIST", "load PLIST"}, {}, {}, "", true},
-    {"BothTextsAlreadyLoadedWins", Case::load,
+     {"load PLIST", "unload PLIST", "load PLIST"},
+     {},
+     {},
+     "",
+     true},
+    {"BothTextsAlreadyLoadedWins",
+     Case::load,
      {{"service is disabled; already loaded\n", 0}},
-     {"load PLIST", "unload PLIST", "load PLIST"}, {}, {}, "", true},
-    {"DisabledThenEnabledWithW", Case::load, {{"Load failed: Service is disabled\n", 0}},
-     {"load PLIST", "load -w PLIST"}, {"Executing: load", "Executing: load (enable)"}, {}, "",
+     {"load PLIST", "unload PLIST", "load PLIST"},
+     {},
+     {},
+     "",
      true},
-    {"AlreadyLoadedThenDisabledThenEnabled", Case::load,
+    {"DisabledThenEnabledWithW",
+     Case::load,
+     {{"Load failed: Service is disabled\n", 0}},
+     {"load PLIST", "load -w PLIST"},
+     {"Executing: load", "Executing: load (enable)"},
+     {},
+     "",
+     true},
+    {"AlreadyLoadedThenDisabledThenEnabled",
+     Case::load,
      {{"already loaded", 0}, {"", 0}, {"service is disabled", 0}},
-     {"load PLIST", "unload PLIST", "load PLIST", "load -w PLIST"}, {}, {}, "", true},
-    {"DisabledEvenWithW", Case::load, {{"service is disabled", 0}, {"service is disabled", 5}},
-     {"load PLIST", "load -w PLIST"}, {}, ErrorCase::failedToEnableService,
-     "Failed to enable service", false},
-    {"FailureStatus", Case::load, {{"something else went wrong\n", 37}}, {"load PLIST"}, {},
-     ErrorCase::launchctl, "Failed to launch agent (launchctl error code: 37)", false},
-    {"NotUTF8IsIgnoredStatusDecides", Case::load, {{kNotUTF8, 3}}, {"load PLIST"}, {},
-     ErrorCase::launchctl, "Failed to launch agent (launchctl error code: 3)", false},
-    {"NotUTF8WithStatusZeroLoads", Case::load, {{kNotUTF8, 0}}, {"load PLIST"}, {}, {}, "",
+     {"load PLIST", "unload PLIST", "load PLIST", "load -w PLIST"},
+     {},
+     {},
+     "",
      true},
-    {"UnloadIgnoresWhatLaunchctlSays", Case::unload, {{"could not find service\n", 113}},
-     {"unload PLIST"}, {"Executing: unload"}, {}, "", true},
+    {"DisabledEvenWithW",
+     Case::load,
+     {{"service is disabled", 0}, {"service is disabled", 5}},
+     {"load PLIST", "load -w PLIST"},
+     {},
+     ErrorCase::failedToEnableService,
+     "Failed to enable service",
+     false},
+    {"FailureStatus",
+     Case::load,
+     {{"something else went wrong\n", 37}},
+     {"load PLIST"},
+     {},
+     ErrorCase::launchctl,
+     "Failed to launch agent (launchctl error code: 37)",
+     false},
+    {"NotUTF8IsIgnoredStatusDecides",
+     Case::load,
+     {{kNotUTF8, 3}},
+     {"load PLIST"},
+     {},
+     ErrorCase::launchctl,
+     "Failed to launch agent (launchctl error code: 3)",
+     false},
+    {"NotUTF8WithStatusZeroLoads", Case::load, {{kNotUTF8, 0}}, {"load PLIST"}, {}, {}, "", true},
+    {"UnloadIgnoresWhatLaunchctlSays",
+     Case::unload,
+     {{"could not find service\n", 113}},
+     {"unload PLIST"},
+     {"Executing: unload"},
+     {},
+     "",
+     true},
 };
 
 class LaunchControlRunTest : public ::testing::TestWithParam<Case> {};
@@ -223,8 +270,8 @@ TEST(LaunchControl, MissingJobFile) {
 
 TEST(LaunchControl, LaunchctlThatCannotStartIsAnError) {
   ScriptedLaunchctl launchctl({});
-  auto control = AgentLaunchControl::make(launchctl.plist(), [] { return true; },
-                                          launchctl.plist().parent_path() / "no-such-tool");
+  auto control = AgentLaunchControl::make(
+      launchctl.plist(), [] { return true; }, launchctl.plist().parent_path() / "no-such-tool");
   Outcome outcome;
   control->load(5, outcome.completion());
   EXPECT_TRUE(outcome.get().has_value());
@@ -277,7 +324,8 @@ TEST(LaunchControl, WaitPollsUntilTheAgentRunsThenTimesOutWhenItStops) {
 
 TEST(LaunchControl, ASecondWaitWhileOneIsPendingIsRefused) {
   ScriptedLaunchctl launchctl({});
-  auto control = AgentLaunchControl::make(launchctl.plist(), [] { return false; }, launchctl.path());
+  auto control = AgentLaunchControl::make(
+      launchctl.plist(), [] { return false; }, launchctl.path());
   Outcome first;
   control->load(30, first.completion());
   Outcome second;
