@@ -221,11 +221,63 @@ Error corrupt(std::string description) {
                                 std::move(description));
 }
 
+// Whether a binary property list holds a UTF-16 string with a U+0000 in it.
+// The library reads such a string (or dictionary key) into a text whose
+// length disagrees with its C length, and its accessors then stop the
+// process with an assertion; such a list is refused as corrupt instead.
+// Every object is reached through the offset table, so scanning the table's
+// entries sees every string the library could read.
+bool hasUTF16StringWithZero(std::string_view bytes) {
+  constexpr std::string_view kMagic = "bplist00";
+  constexpr std::size_t kTrailerSize = 32;
+  if (bytes.size() < kMagic.size() + kTrailerSize || bytes.substr(0, kMagic.size()) != kMagic) {
+    return false;
+  }
+  auto byteAt = [&](std::size_t offset) { return static_cast<std::uint8_t>(bytes[offset]); };
+  auto bigEndian = [&](std::size_t offset, std::size_t size, std::uint64_t& value) {
+    if (size == 0 || size > 8 || offset > bytes.size() || bytes.size() - offset < size) return false;
+    value = 0;
+    for (std::size_t i = 0; i < size; ++i) value = (value << 8) | byteAt(offset + i);
+    return true;
+  };
+  const std::size_t trailer = bytes.size() - kTrailerSize;
+  const std::size_t offsetSize = byteAt(trailer + 6);
+  std::uint64_t objectCount = 0, tableOffset = 0;
+  if (!bigEndian(trailer + 8, 8, objectCount) || !bigEndian(trailer + 24, 8, tableOffset)) return false;
+  if (offsetSize == 0 || offsetSize > 8 || tableOffset > trailer ||
+      objectCount > (trailer - tableOffset) / offsetSize) {
+    return false;  // the library refuses such a list itself
+  }
+  for (std::uint64_t index = 0; index < objectCount; ++index) {
+    std::uint64_t object = 0;
+    if (!bigEndian(tableOffset + index * offsetSize, offsetSize, object) || object >= trailer) continue;
+    const std::uint8_t marker = byteAt(object);
+    if ((marker >> 4) != 0x6) continue;
+    std::uint64_t length = marker & 0x0F;
+    std::uint64_t start = object + 1;
+    if (length == 0x0F) {
+      // The length follows as an integer object: 0x1N and 2^N bytes.
+      if (start >= trailer || (byteAt(start) >> 4) != 0x1) continue;
+      const std::size_t size = std::size_t(1) << (byteAt(start) & 0x0F);
+      if (!bigEndian(start + 1, size, length)) continue;
+      start += 1 + size;
+    }
+    if (start > trailer || length > (trailer - start) / 2) continue;
+    for (std::uint64_t unit = 0; unit < length; ++unit) {
+      if (byteAt(start + 2 * unit) == 0 && byteAt(start + 2 * unit + 1) == 0) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<PropertyList, Error> parsePropertyList(std::string_view bytes) {
   if (bytes.empty()) return std::unexpected(corrupt("The property list is empty."));
   if (bytes.size() > UINT32_MAX) return std::unexpected(corrupt("The property list is too large."));
+  if (hasUTF16StringWithZero(bytes)) {
+    return std::unexpected(corrupt("The property list holds a string with a zero character."));
+  }
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   PlistPtr owner(root);
