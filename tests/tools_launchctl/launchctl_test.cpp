@@ -123,14 +123,18 @@ TEST_F(LaunchctlTest, LoadStartsTheProgramAndUnloadStopsIt) {
   EXPECT_TRUE(waitUntil([&] { return starts("test.lifecycle").size() == 2; }));
 }
 
-// How the program ends decides whether it is started again, with
-// "KeepAlive" { "SuccessfulExit" = false }.
+// How the program ends and what "KeepAlive" says decide whether it is
+// started again.
 struct EndCase {
   const char* name;
   const char* body;
+  PropertyList keepAlive;
   bool restarted;
 };
 void PrintTo(const EndCase& end, std::ostream* out) { *out << end.name; }
+
+const PropertyList kAfterFailure(PropertyList::Dictionary{{"SuccessfulExit", false}});
+const PropertyList kAfterSuccess(PropertyList::Dictionary{{"SuccessfulExit", true}});
 
 class LaunchctlKeepAliveTest : public LaunchctlTest,
                                public ::testing::WithParamInterface<EndCase> {};
@@ -138,7 +142,7 @@ class LaunchctlKeepAliveTest : public LaunchctlTest,
 TEST_P(LaunchctlKeepAliveTest, RestartsOnlyAfterAnUnsuccessfulEnd) {
   const EndCase& end = GetParam();
   std::string label = std::string("test.keepalive.") + end.name;
-  auto plist = writeJob(label, end.body);
+  auto plist = writeJob(label, end.body, {{"KeepAlive", end.keepAlive}});
   ASSERT_EQ(launchctl({"load", plist}).status, 0);
   ASSERT_TRUE(waitUntil([&] { return !starts(label).empty(); }));
   if (end.restarted) {
@@ -151,12 +155,16 @@ TEST_P(LaunchctlKeepAliveTest, RestartsOnlyAfterAnUnsuccessfulEnd) {
   EXPECT_EQ(launchctl({"unload", plist}).status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, LaunchctlKeepAliveTest,
-                         ::testing::Values(EndCase{"exit0", "exit 0", false},
-                                           EndCase{"exit3", "exit 3", true},
-                                           EndCase{"sigkill", "kill -KILL $$", true},
-                                           EndCase{"sigterm", "kill -TERM $$", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LaunchctlKeepAliveTest,
+    ::testing::Values(EndCase{"exit0", "exit 0", kAfterFailure, false},
+                      EndCase{"exit3", "exit 3", kAfterFailure, true},
+                      EndCase{"sigkill", "kill -KILL $$", kAfterFailure, true},
+                      EndCase{"sigterm", "kill -TERM $$", kAfterFailure, true},
+                      EndCase{"alwaysExit0", "exit 0", PropertyList(true), true},
+                      EndCase{"onSuccessExit0", "exit 0", kAfterSuccess, true},
+                      EndCase{"onSuccessExit3", "exit 3", kAfterSuccess, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LaunchctlTest, KeepAliveFalseOrAbsentNeverRestarts) {
   auto off = writeJob("test.off", "exit 1", {{"KeepAlive", false}});
