@@ -76,8 +76,9 @@ class SerialQueue final : public DispatchQueue {
 }  // namespace
 
 DispatchQueue& DispatchQueue::main() {
-  static MainQueue queue;
-  return queue;
+  // Never destroyed: threads may still post to it while the process exits.
+  static MainQueue* queue = new MainQueue;
+  return *queue;
 }
 
 DispatchQueue& DispatchQueue::global() {
