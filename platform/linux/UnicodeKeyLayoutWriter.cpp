@@ -31,8 +31,9 @@ class Writer {
 
  private:
   void append(const void* data, std::size_t length) {
-    auto* p = static_cast<const std::uint8_t*>(data);
-    bytes_.insert(bytes_.end(), p, p + length);
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + length);
+    std::memcpy(bytes_.data() + at, data, length);
   }
   std::vector<std::uint8_t> bytes_;
 };
