@@ -3,6 +3,7 @@
 // the clipboard manager would see it.
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -217,5 +218,10 @@ int main(int argc, char** argv) {
     }
   }
   auto client = std::make_shared<Client>(std::move(options));
-  return client->run();
+  const int status = client->run();
+  // The connection's worker thread may still be winding down; ending without
+  // the teardown of static objects keeps it from running into destroyed ones.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::quick_exit(status);
 }
