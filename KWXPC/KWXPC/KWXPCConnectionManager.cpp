@@ -53,7 +53,7 @@ void KWXPCConnectionManager::stop() {
 
 void KWXPCConnectionManager::listenerDidAcceptConnection(KWXPCConnectionListener&,
                                                          const std::shared_ptr<KWXPCServerConnection>& connection) {
-  KWXPCLogInfo(this, "Incoming data connection: %@", connection->description());
+  KWXPCLogInfo(this, "Incoming data connection: %@", *connection);
   auto serviceConnection = KWXPCServiceConnection::make(connection, serviceCenter_);
   serviceConnection->setDelegate(std::static_pointer_cast<KWXPCServiceConnectionDelegate>(shared_from_this()));
   serviceConnections_.push_back(serviceConnection);
@@ -61,18 +61,18 @@ void KWXPCConnectionManager::listenerDidAcceptConnection(KWXPCConnectionListener
 }
 
 void KWXPCConnectionManager::connectionDidStart(const std::shared_ptr<KWXPCServiceConnection>& connection) {
-  KWXPCLogInfo(this, "Service connection started: %@", connection->description());
+  KWXPCLogInfo(this, "Service connection started: %@", *connection);
   if (auto listener = delegate()) listener->connectionManagerDidOpenConnection(*this, connection);
 }
 
 void KWXPCConnectionManager::connectionDidStop(const std::shared_ptr<KWXPCServiceConnection>& connection) {
-  KWXPCLogInfo(this, "Service connection stopped: %@", connection->description());
+  KWXPCLogInfo(this, "Service connection stopped: %@", *connection);
   serviceConnectionDidStop(connection);
 }
 
 void KWXPCConnectionManager::connectionDidFail(const std::shared_ptr<KWXPCServiceConnection>& connection,
                                                const platform::Error& error) {
-  KWXPCLogError(this, "Service connection %@ stopped with error:%@", connection->description(), error);
+  KWXPCLogError(this, "Service connection %@ stopped with error:%@", *connection, error);
   serviceConnectionDidStop(connection);
 }
 

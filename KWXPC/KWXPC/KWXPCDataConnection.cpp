@@ -103,7 +103,7 @@ void KWXPCDataConnection::sendMessage(const std::shared_ptr<KWXPCServiceMessage>
   auto json = message->JSONData();
   if (!json) {
     // Only a message of no type has no JSON form; it is never sent.
-    KWXPCLogError(this, "Can't send message without a type: %@", message->description());
+    KWXPCLogError(this, "Can't send message without a type: %@", *message);
     if (completionBlock) {
       platform::DispatchQueue::main().async([self = shared_from_this(), completionBlock] {
         completionBlock(platform::Error::withDescription(

@@ -46,7 +46,7 @@ void KWXPCServiceConnection::performRequest(const std::shared_ptr<KWXPCServiceRe
       message, [self = shared_from_this(), message,
                 completionHandler = std::move(completionHandler)](std::optional<platform::Error> error) {
         if (error) {
-          KWXPCLogError(self.get(), "Can't send message: %@. Error: %@", message->description(), *error);
+          KWXPCLogError(self.get(), "Can't send message: %@. Error: %@", *message, *error);
           if (completionHandler) completionHandler(nullptr, error);
           return;
         }
@@ -71,7 +71,7 @@ void KWXPCServiceConnection::handleResponseMessage(const std::shared_ptr<KWXPCSe
   auto index = pendingEntryWithMessageIdentifier(message->originalMessageIdentifier());
   if (!index) {
     KWXPCLogWarning(this, "Received response without matching request: %@, will ignore it",
-                    message->description());
+                    *message);
     return;
   }
   auto response = std::make_shared<KWXPCServiceResponse>(message->messageContent().value_or(nullptr));
@@ -84,7 +84,7 @@ void KWXPCServiceConnection::handleResponseErrorMessage(const std::shared_ptr<KW
   auto index = pendingEntryWithMessageIdentifier(message->originalMessageIdentifier());
   if (!index) {
     KWXPCLogWarning(this, "Received error message without matching request: %@, will ignore it",
-                    message->description());
+                    *message);
     return;
   }
   auto response = std::make_shared<KWXPCServiceResponse>(message->messageContent().value_or(nullptr));
@@ -122,7 +122,7 @@ void KWXPCServiceConnection::handleRequestMessage(const std::shared_ptr<KWXPCSer
         if (!self) return;  // the connection is gone: nobody to answer
         if (error) {
           KWXPCLogError(self.get(), "Error occurred while trying to dispatch request: %@. Error: %@",
-                        request->description(), *error);
+                        *request, *error);
           self->sendErrorResponse(*error, message);
         } else {
           self->sendResponse(response, message);
@@ -149,9 +149,9 @@ void KWXPCServiceConnection::sendServiceNotification(
 void KWXPCServiceConnection::sendMessage(const std::shared_ptr<KWXPCServiceMessage>& message) {
   dataConnection_->sendMessage(message, [self = shared_from_this(), message](std::optional<platform::Error> error) {
     if (error) {
-      KWXPCLogError(self.get(), "Failed to send message: %@. Error: %@", message->description(), *error);
+      KWXPCLogError(self.get(), "Failed to send message: %@. Error: %@", *message, *error);
     } else {
-      KWXPCLogDebug(self.get(), "Message sent: %@", message->description());
+      KWXPCLogDebug(self.get(), "Message sent: %@", *message);
     }
   });
 }
@@ -168,7 +168,7 @@ void KWXPCServiceConnection::unregisterFromServiceCenterNotifications() {
 }
 
 void KWXPCServiceConnection::serviceNotification(const std::shared_ptr<KWXPCServiceNotification>& notification) {
-  KWXPCLogDebug(this, "Notification from service center: %@", notification->description());
+  KWXPCLogDebug(this, "Notification from service center: %@", *notification);
   sendServiceNotification(notification);
 }
 

@@ -88,6 +88,7 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     bool scheduled = false;
     bool waiting = false;       // a readiness wait is armed
     bool endReported = false;   // input only
+    bool readable = false;      // input only: readiness seen and not yet read dry
     bool spaceAvailable = false;  // output only
   };
 
@@ -185,15 +186,18 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     Direction& input = directions[kInput];
     input.waiting = false;
     if (error || input.status.load() != StreamStatus::Open || fd < 0) return;
+    // A look without taking anything tells bytes from the end or a failure,
+    // which are reported even to an owner that does not read.
     char probe;
     ssize_t count;
     do {
       count = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (count < 0 && errno == EINTR);
     if (count > 0) {
+      input.readable = true;
       deliver(kInput, StreamEventHasBytesAvailable);
     } else if (count == 0) {
-      reportEnd(false);
+      reportEnd();
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       armRead();
     } else {
@@ -201,16 +205,14 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  void reportEnd(bool posted) {
+  // The end is found by a read, inside the owner's call: the event follows
+  // from the loop.
+  void reportEnd() {
     Direction& input = directions[kInput];
     if (input.endReported) return;
     input.endReported = true;
     input.status.store(StreamStatus::AtEnd);
-    if (posted) {
-      post(kInput, StreamEventEndEncountered);
-    } else {
-      deliver(kInput, StreamEventEndEncountered);
-    }
+    post(kInput, StreamEventEndEncountered);
   }
 
   void armWrite() {
@@ -493,16 +495,23 @@ long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
   if (status == StreamStatus::AtEnd) return 0;
   if (status != StreamStatus::Open) return -1;
   if (maxLength == 0) return 0;
+  auto& direction = core_->directions[kInput];
   ssize_t count;
   do {
     count = ::recv(core_->fd, buffer, maxLength, MSG_DONTWAIT);
   } while (count < 0 && errno == EINTR);
   if (count > 0) {
-    core_->armRead();
+    // A short read took everything there was; waiting again re-checks
+    // readiness, so bytes that arrive meanwhile are not missed.
+    if (static_cast<std::size_t>(count) < maxLength) {
+      direction.readable = false;
+      core_->armRead();
+    }
     return static_cast<long>(count);
   }
+  direction.readable = false;
   if (count == 0) {
-    core_->reportEnd(true);
+    core_->reportEnd();
     return 0;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -514,13 +523,7 @@ long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
 }
 
 bool InputStream::hasBytesAvailable() const {
-  if (streamStatus() != StreamStatus::Open) return false;
-  char probe;
-  ssize_t count;
-  do {
-    count = ::recv(core_->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (count < 0 && errno == EINTR);
-  return count > 0;
+  return streamStatus() == StreamStatus::Open && core_->directions[kInput].readable;
 }
 
 // ---- OutputStream -----------------------------------------------------------

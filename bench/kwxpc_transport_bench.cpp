@@ -1,0 +1,293 @@
+// The messaging transport against its floor, in one run:
+//  - the round trip of an "Echo" request from a client service connection to
+//    a connection manager in another process, beside a plain blocking TCP
+//    ping-pong of the same bytes between two processes;
+//  - requests per second with 1, 8 and 64 concurrent clients;
+//  - the resident memory a server spends per idle connection.
+//
+// The program is its own peer: started with --echo-server or
+// --pingpong-server it serves instead of measuring.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KWXPC/KWXPCClientServiceConnection.h"
+#include "KWXPC/KWXPCConnectionManager.h"
+#include "KWXPC/KWXPCEchoServiceProvider.h"
+#include "KWXPC/KWXPCStream.h"
+#include "platform/Process.h"
+#include "platform/ProcessInfo.h"
+#include "platform/RunLoop.h"
+#include "platform/testing/RawSocket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<KWXPCServiceRequest> echoRequest() {
+  auto request = std::make_shared<KWXPCServiceRequest>();
+  request->setProviderIdentifier("EchoService");
+  request->setOperationIdentifier("Echo");
+  request->setUserData("ping");
+  return request;
+}
+
+// The bytes a client writes for one echo request: its frame.
+std::size_t echoRequestFrameSize() {
+  auto message = KWXPCDataConnection::createMessageWithRequest(*echoRequest());
+  message->setMessageIdentifier(1);
+  return KWXPCFrameHeaderLength + message->JSONData()->size();
+}
+
+// ---- the peers ----------------------------------------------------------------
+
+int runEchoServer() {
+  auto manager = KWXPCConnectionManager::make();
+  manager->serviceCenter()->registerProvider(std::make_shared<KWXPCEchoServiceProvider>());
+  platform::Error error;
+  if (!manager->startListenOnPort(0, &error)) {
+    std::fprintf(stderr, "echo server: %s\n", error.description().c_str());
+    return 1;
+  }
+  std::printf("PORT %u\n", static_cast<unsigned>(manager->connectionListener()->port()));
+  std::fflush(stdout);
+  platform::RunLoop::main()->run();
+  return 0;
+}
+
+int runPingPongServer(std::size_t size) {
+  platform::testing::RawListener listener;
+  std::printf("PORT %d\n", listener.port());
+  std::fflush(stdout);
+  auto peer = listener.accept(std::chrono::hours(1));
+  if (!peer) return 1;
+  for (;;) {
+    auto bytes = peer->readExactly(size, std::chrono::hours(1));
+    if (bytes.size() != size || !peer->writeAll(bytes)) return 0;
+  }
+}
+
+// A peer process of this program, told by its first output line which port
+// it serves.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> arguments) {
+    process_.setExecutableURL(platform::executablePath());
+    process_.setArguments(std::move(arguments));
+    process_.setStandardOutput(platform::Process::Output::pipe);
+    process_.setStandardOutputReadabilityHandler([this](std::span<const std::uint8_t> data) {
+      std::lock_guard lock(mutex_);
+      output_.append(data.begin(), data.end());
+      changed_.notify_all();
+    });
+    if (!process_.run()) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return output_.find('\n') != std::string::npos; });
+    std::istringstream line(output_);
+    std::string word;
+    line >> word >> port_;
+  }
+  ~Peer() {
+    if (process_.isRunning()) process_.terminate();
+    process_.waitUntilExit();
+  }
+  int port() const { return port_; }
+  int pid() const { return process_.processIdentifier(); }
+
+ private:
+  platform::Process process_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  int port_ = 0;
+};
+
+Peer& echoServer() {
+  static Peer server({"--echo-server"});
+  return server;
+}
+
+// One "Key: value" entry of /proc/<pid>/status, as a number.
+long statusValue(int pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+void spinUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  auto deadline = Clock::now() + timeout;
+  while (!condition() && Clock::now() < deadline) {
+    platform::RunLoop::main()->runOnce(std::chrono::milliseconds(100));
+  }
+}
+
+void reportLatencies(benchmark::State& state, std::vector<double>& microseconds) {
+  if (microseconds.empty()) return;
+  std::sort(microseconds.begin(), microseconds.end());
+  state.counters["median_us"] = microseconds[microseconds.size() / 2];
+  state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+}
+
+std::vector<std::shared_ptr<KWXPCClientServiceConnection>> openClients(int count, int port) {
+  std::vector<std::shared_ptr<KWXPCClientServiceConnection>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", port));
+    clients.back()->start();
+  }
+  spinUntil([&] {
+    return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->isConnectionOpen() && !c->isStarting(); });
+  });
+  return clients;
+}
+
+void closeClients(std::vector<std::shared_ptr<KWXPCClientServiceConnection>>& clients) {
+  for (auto& client : clients) client->stop();
+  spinUntil([&] {
+    return std::none_of(clients.begin(), clients.end(), [](auto& c) { return c->dataConnection()->hasThread(); });
+  });
+  clients.clear();
+}
+
+// ---- the measurements -------------------------------------------------------
+
+void BM_PingPongFloor(benchmark::State& state) {
+  const std::size_t size = echoRequestFrameSize();
+  Peer server({"--pingpong-server", std::to_string(size)});
+  auto socket = platform::testing::RawSocket::connectTo("127.0.0.1", server.port());
+  if (!socket.valid()) {
+    state.SkipWithError("no ping-pong peer");
+    return;
+  }
+  const platform::testing::Bytes bytes(size, 'p');
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    socket.writeAll(bytes);
+    auto back = socket.readExactly(size);
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (back.size() != size) {
+      state.SkipWithError("ping-pong peer went away");
+      break;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+  reportLatencies(state, latencies);
+}
+
+void BM_EchoRoundTrip(benchmark::State& state) {
+  auto clients = openClients(1, echoServer().port());
+  auto& client = clients.front();
+  auto request = echoRequest();
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    bool answered = false;
+    client->performRequest(request, [&](auto response, auto error) {
+      answered = true;
+      if (error || !response) state.SkipWithError("echo failed");
+    });
+    while (!answered) platform::RunLoop::main()->runOnce(std::chrono::seconds(10));
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  reportLatencies(state, latencies);
+  closeClients(clients);
+}
+
+void BM_EchoRequestsPerSecond(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  constexpr std::size_t kBatch = 5000;
+  auto clients = openClients(count, echoServer().port());
+  auto request = echoRequest();
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    // Closed loop: every client keeps one request outstanding.
+    std::size_t issued = 0;
+    std::size_t done = 0;
+    std::function<void(std::size_t)> issue = [&](std::size_t index) {
+      ++issued;
+      clients[index]->performRequest(request, [&, index](auto response, auto error) {
+        ++done;
+        if (error || !response) ++failures;
+        if (issued < kBatch) issue(index);
+      });
+    };
+    for (std::size_t index = 0; index < clients.size() && issued < kBatch; ++index) issue(index);
+    while (done < kBatch) platform::RunLoop::main()->runOnce(std::chrono::seconds(10));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+  state.counters["failures"] = static_cast<double>(failures);
+  closeClients(clients);
+}
+
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Peer server({"--echo-server"});
+    const long threadsBefore = statusValue(server.pid(), "Threads");
+    // One round trip first, so that what every server pays once (the first
+    // worker's arena, the parser's tables) is not counted per connection.
+    {
+      auto warm = openClients(1, server.port());
+      bool answered = false;
+      warm.front()->performRequest(echoRequest(), [&](auto, auto) { answered = true; });
+      spinUntil([&] { return answered; });
+      closeClients(warm);
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (statusValue(server.pid(), "Threads") > threadsBefore && Clock::now() < deadline) {
+      platform::RunLoop::main()->runOnce(std::chrono::milliseconds(10));
+    }
+    const long before = statusValue(server.pid(), "VmRSS");
+    state.ResumeTiming();
+
+    std::vector<platform::testing::RawSocket> sockets;
+    sockets.reserve(count);
+    for (int i = 0; i < count; ++i) sockets.push_back(platform::testing::RawSocket::connectTo("127.0.0.1", server.port()));
+    // Every connection has its worker once the thread count has grown by one each.
+    deadline = Clock::now() + std::chrono::seconds(60);
+    while (statusValue(server.pid(), "Threads") < threadsBefore + count && Clock::now() < deadline) {
+      platform::RunLoop::main()->runOnce(std::chrono::milliseconds(10));
+    }
+
+    state.PauseTiming();
+    const long after = statusValue(server.pid(), "VmRSS");
+    state.counters["server_threads"] = static_cast<double>(statusValue(server.pid(), "Threads"));
+    state.counters["rss_before_KiB"] = static_cast<double>(before);
+    state.counters["rss_after_KiB"] = static_cast<double>(after);
+    state.counters["KiB_per_connection"] = static_cast<double>(after - before) / count;
+    sockets.clear();
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_PingPongFloor)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_EchoRequestsPerSecond)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_IdleConnectionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--echo-server") return runEchoServer();
+  if (argc >= 3 && std::string(argv[1]) == "--pingpong-server") return runPingPongServer(std::stoul(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
