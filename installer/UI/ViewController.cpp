@@ -124,7 +124,13 @@ void ViewController::updateUI() {
   if (!manager_) state.busy = false;
   if (outlets_.switchControl) {
     outlets_.switchControl->setChecked(state.checked);
-    outlets_.switchControl->setEnabled(manager_ && !state.busy);
+    const bool enabled = manager_ && !state.busy;
+    outlets_.switchControl->setEnabled(enabled);
+    // A disabled switch loses the keyboard focus; give it back, so that a
+    // keyboard user can toggle again without hunting for it.
+    if (enabled && outlets_.window && !outlets_.window->get_focus()) {
+      outlets_.switchControl->grab_focus();
+    }
   }
   if (outlets_.statusTextField) outlets_.statusTextField->set_text(state.statusText);
   if (outlets_.progressIndicator) {
