@@ -308,8 +308,11 @@ class Supervisor {
     ::_exit(1);
   }
   if (!takeLock(lockFd)) {
-    writeAll(readyFd, "already\n");
-    ::_exit(0);
+    // Held by another supervisor: the job is loaded. Anything else is a failure.
+    bool held = errno == EAGAIN || errno == EACCES;
+    writeAll(readyFd,
+             held ? std::string("already\n") : std::string("error ") + std::strerror(errno) + "\n");
+    ::_exit(held ? 0 : 1);
   }
 
   redirect(0, "/dev/null", O_RDONLY);
