@@ -1,7 +1,7 @@
 // editTransform() against dtl's shortest edit script on the same arrays of
 // distinct values, for three kinds of change. dtl is O(N·D): on a reversal or
-// a full shuffle of 100,000 values D is about 2N and it runs for minutes, so
-// those two cases are measured up to 10,000 only.
+// a full shuffle D is about 2N, so at 100,000 values one run takes tens of
+// seconds (one iteration each).
 #include <benchmark/benchmark.h>
 #include <dtl/dtl.hpp>
 
@@ -104,7 +104,6 @@ const int registered = [] {
                                    editTransformCase, change)
           ->Arg(size)
           ->Unit(benchmark::kMillisecond);
-      if (change != Change::kFewMoves && size > 10000) continue;
       benchmark::RegisterBenchmark((std::string("dtl/") + nameOf(change)).c_str(), dtlCase,
                                    change)
           ->Arg(size)

@@ -133,11 +133,13 @@ void planMoves(const std::vector<CommonSequenceRange<Index>>& runs,
     Index count;
     typename Comparison<Index>::Element first;
   };
-  std::vector<Target> targets(runCount);
+  std::vector<Target> targets;
+  targets.reserve(runCount);
   for (std::size_t i = 0; i < runCount; ++i) {
     if (i + 16 < runCount) __builtin_prefetch(&runs[static_cast<std::size_t>(sortedOrder[i + 16])]);
     const auto& run = runs[static_cast<std::size_t>(sortedOrder[i])];
-    targets[i] = {sortedOrder[i], run.count, intermediate[static_cast<std::size_t>(run.sourceIndex)]};
+    targets.push_back(
+        {sortedOrder[i], run.count, intermediate[static_cast<std::size_t>(run.sourceIndex)]});
   }
 
   const auto emit = [&](Index run, Index oldOffset, Index newOffset) {
@@ -217,6 +219,45 @@ void planMoves(const std::vector<CommonSequenceRange<Index>>& runs,
   }
 }
 
+// Finds each old value in a new array without repeated values. Arrays that
+// differ in a few places mostly agree element by element after the last
+// match, so each old element is first compared with the next few new ones;
+// the table is asked only about the others, a block at a time so that its
+// lookups still overlap.
+template <class T, class Equal, class Index, class Table>
+void findAligned(const std::vector<T>& old, const std::vector<T>& updated, const Table& table,
+                 std::vector<Index>& destOfOld) {
+  constexpr std::size_t kWindow = 4;
+  constexpr std::size_t kBlock = 256;
+  const Equal equal;
+  std::vector<std::size_t> misses;
+  misses.reserve(kBlock);
+  std::size_t next = 0;  // the new position after the last match
+  for (std::size_t start = 0; start < old.size(); start += kBlock) {
+    const std::size_t end = std::min(old.size(), start + kBlock);
+    misses.clear();
+    for (std::size_t position = start; position < end; ++position) {
+      bool matched = false;
+      for (std::size_t k = 0; k < kWindow && next + k < updated.size(); ++k) {
+        if (equal(old[position], updated[next + k])) {
+          destOfOld[position] = static_cast<Index>(next + k);
+          next += k + 1;
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) misses.push_back(position);
+    }
+    table.findAll(
+        misses.size(), [&](std::size_t i) -> const T& { return old[misses[i]]; },
+        [&](std::size_t i, Index dest) { destOfOld[misses[i]] = dest; });
+    // Resume after the block's last element if the table placed it.
+    if (!misses.empty() && misses.back() == end - 1 && destOfOld[end - 1] >= 0) {
+      next = static_cast<std::size_t>(destOfOld[end - 1]) + 1;
+    }
+  }
+}
+
 template <class T, class Hash, class Equal, class Index, bool kKeepDestOfOld>
 Comparison<Index> compare(const std::vector<T>& old, const std::vector<T>& updated) {
   using Result = Comparison<Index>;
@@ -228,19 +269,26 @@ Comparison<Index> compare(const std::vector<T>& old, const std::vector<T>& updat
   // Deletions: old elements whose value the new array lacks. The same pass
   // finds which values the old array has, so no second table is needed.
   std::vector<Index> newFirst;
-  std::vector<Index> destOfOld(old.size());
-  // By first new position: one byte a value keeps this in the cache.
-  std::vector<std::uint8_t> inOld(updated.size(), 0);
+  std::vector<Index> destOfOld(old.size(), kNotFound);
   {
     const HashIndex<T, Hash, Equal, Index> newIndex(updated, newFirst);
-    newIndex.findAll(old, [&](std::size_t position, Index dest) {
-      destOfOld[position] = dest;
-      if (dest == kNotFound) {
-        result.deletions.push_back(static_cast<Index>(position));
-      } else {
-        inOld[static_cast<std::size_t>(dest)] = 1;
-      }
-    });
+    if (newIndex.hasRepeatedValues()) {
+      newIndex.findAll(
+          old.size(), [&](std::size_t i) -> const T& { return old[i]; },
+          [&](std::size_t position, Index dest) { destOfOld[position] = dest; });
+    } else {
+      findAligned<T, Equal, Index>(old, updated, newIndex, destOfOld);
+    }
+  }
+  // By first new position: one byte a value keeps this in the cache.
+  std::vector<std::uint8_t> inOld(updated.size(), 0);
+  for (std::size_t position = 0; position < old.size(); ++position) {
+    const Index dest = destOfOld[position];
+    if (dest == kNotFound) {
+      result.deletions.push_back(static_cast<Index>(position));
+    } else {
+      inOld[static_cast<std::size_t>(dest)] = 1;
+    }
   }
   const std::size_t keptCount = old.size() - result.deletions.size();
 
@@ -258,18 +306,18 @@ Comparison<Index> compare(const std::vector<T>& old, const std::vector<T>& updat
   // The intermediate array: the ascending insertion indexes are final
   // positions, and the kept elements fill the others in order.
   const std::size_t length = keptCount + result.insertions.size();
-  std::vector<Element> intermediate(length);
+  std::vector<Element> intermediate;
+  intermediate.reserve(length);
   std::size_t nextOld = 0;
   std::size_t nextInsertion = 0;
   for (std::size_t position = 0; position < length; ++position) {
     if (nextInsertion < result.insertions.size() &&
         static_cast<std::size_t>(result.insertions[nextInsertion].index) == position) {
       const Index newPosition = result.insertions[nextInsertion++].newPosition;
-      intermediate[position] = {-1 - newPosition,
-                                       newFirst[static_cast<std::size_t>(newPosition)]};
+      intermediate.push_back({-1 - newPosition, newFirst[static_cast<std::size_t>(newPosition)]});
     } else {
       while (destOfOld[nextOld] == kNotFound) ++nextOld;
-      intermediate[position] = {static_cast<Index>(nextOld), destOfOld[nextOld]};
+      intermediate.push_back({static_cast<Index>(nextOld), destOfOld[nextOld]});
       ++nextOld;
     }
   }

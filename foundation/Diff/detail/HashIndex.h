@@ -23,17 +23,20 @@ class HashIndex {
     shift_ = 64 - std::countr_zero(std::bit_ceil(wanted));
     mask_ = (std::size_t{1} << (64 - shift_)) - 1;
     slots_.assign(mask_ + 1, kNotFound);
-    firstPositions.resize(values.size());
-    forEachSlot(values, [&](std::size_t position, std::size_t slot) {
+    firstPositions.clear();
+    firstPositions.reserve(values.size());
+    forEachSlot(values.size(), [&](std::size_t i) -> const T& { return values[i]; },
+                [&](std::size_t position, std::size_t slot) {
       while (true) {
         const Index occupant = slots_[slot];
         if (occupant == kNotFound) {
           slots_[slot] = static_cast<Index>(position);
-          firstPositions[position] = static_cast<Index>(position);
+          firstPositions.push_back(static_cast<Index>(position));
           return;
         }
         if (equal_(values[static_cast<std::size_t>(occupant)], values[position])) {
-          firstPositions[position] = occupant;
+          firstPositions.push_back(occupant);
+          repeated_ = true;
           return;
         }
         slot = (slot + 1) & mask_;
@@ -41,14 +44,17 @@ class HashIndex {
     });
   }
 
-  // Calls found(i, firstPosition or kNotFound) for every keys[i], in order.
-  template <class Found>
-  void findAll(const std::vector<T>& keys, Found&& found) const {
-    forEachSlot(keys, [&](std::size_t position, std::size_t slot) {
+  bool hasRepeatedValues() const { return repeated_; }
+
+  // Calls found(i, first position or kNotFound) for keyAt(i), i = 0 .. count - 1,
+  // in order.
+  template <class KeyAt, class Found>
+  void findAll(std::size_t count, KeyAt&& keyAt, Found&& found) const {
+    forEachSlot(count, keyAt, [&](std::size_t position, std::size_t slot) {
+      const T& key = keyAt(position);
       while (true) {
         const Index occupant = slots_[slot];
-        if (occupant == kNotFound ||
-            equal_(values_[static_cast<std::size_t>(occupant)], keys[position])) {
+        if (occupant == kNotFound || equal_(values_[static_cast<std::size_t>(occupant)], key)) {
           found(position, occupant);
           return;
         }
@@ -69,12 +75,11 @@ class HashIndex {
 
   // Hashes each value once and prefetches its slot kAhead values before the
   // probe, and the value in that slot (the usual match) halfway there.
-  template <class Probe>
-  void forEachSlot(const std::vector<T>& keys, Probe&& probe) const {
+  template <class KeyAt, class Probe>
+  void forEachSlot(std::size_t count, KeyAt&& keyAt, Probe&& probe) const {
     std::size_t ring[kAhead];
-    const std::size_t count = keys.size();
     for (std::size_t i = 0; i < kAhead && i < count; ++i) {
-      ring[i] = slotFor(keys[i]);
+      ring[i] = slotFor(keyAt(i));
       __builtin_prefetch(&slots_[ring[i]]);
     }
     for (std::size_t position = 0; position < count; ++position) {
@@ -84,7 +89,7 @@ class HashIndex {
         if (occupant != kNotFound) __builtin_prefetch(&values_[static_cast<std::size_t>(occupant)]);
       }
       if (position + kAhead < count) {
-        const std::size_t ahead = slotFor(keys[position + kAhead]);
+        const std::size_t ahead = slotFor(keyAt(position + kAhead));
         ring[position % kAhead] = ahead;
         __builtin_prefetch(&slots_[ahead]);
       }
@@ -98,6 +103,7 @@ class HashIndex {
   int shift_ = 0;
   std::size_t mask_ = 0;
   std::vector<Index> slots_;
+  bool repeated_ = false;
 };
 
 }  // namespace RQFoundation::detail
