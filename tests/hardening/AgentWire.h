@@ -63,5 +63,8 @@ struct ProcessFigures {
   long peakResidentKiB = -1;
 };
 ProcessFigures processFigures(int pid);
+// The figures once threads and descriptors have stayed the same for a
+// second (sampled every 100 ms), at most after the time-out.
+ProcessFigures settledFigures(int pid, std::chrono::seconds timeout = std::chrono::seconds(30));
 
 }  // namespace relay::testing

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace relay::testing {
 
@@ -96,6 +97,18 @@ ProcessFigures processFigures(int pid) {
   }
   if (!error) figures.descriptors = count;
   return figures;
+}
+
+ProcessFigures settledFigures(int pid, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  ProcessFigures previous = processFigures(pid);
+  for (int stable = 0; stable < 10 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ProcessFigures now = processFigures(pid);
+    stable = (now.threads == previous.threads && now.descriptors == previous.descriptors) ? stable + 1 : 0;
+    previous = now;
+  }
+  return previous;
 }
 
 }  // namespace relay::testing

@@ -153,9 +153,13 @@ TEST(HostileInput, EveryRowLeavesTheAgentAnswering) {
         auto answer = client.receive();
         ASSERT_TRUE(answer.has_value()) << agent.ending() << "\n" << agent.log();
         EXPECT_EQ(answer->value("MsgType", ""), row.answerType) << answer->dump();
-        if (row.errorCode) EXPECT_EQ(answer->value("ErrorCode", std::int64_t(0)), *row.errorCode);
+        if (row.errorCode) {
+          EXPECT_EQ(answer->value("ErrorCode", std::int64_t(0)), *row.errorCode);
+        }
         EXPECT_EQ(answer->contains("ResponseToMsgId"), row.answersMessage77) << answer->dump();
-        if (row.answersMessage77) EXPECT_EQ(answer->value("ResponseToMsgId", 0), 77);
+        if (row.answersMessage77) {
+          EXPECT_EQ(answer->value("ResponseToMsgId", 0), 77);
+        }
         sameConnection = true;
         break;
       }

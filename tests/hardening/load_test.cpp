@@ -141,14 +141,7 @@ TEST(AgentLoad, TwoHundredClientsGetEveryAnswerOnceAndTheAgentReturnsToIdle) {
     ASSERT_TRUE(relay::testing::answersApiVersion(warmUp, 1));
   }
   ASSERT_TRUE(agent.waitForLine("Service connection stopped"));
-  relay::testing::ProcessFigures idle;
-  relay::testing::ProcessFigures previous = relay::testing::processFigures(pid);
-  for (int stable = 0; stable < 10;) {
-    std::this_thread::sleep_for(100ms);
-    idle = relay::testing::processFigures(pid);
-    stable = (idle.threads == previous.threads && idle.descriptors == previous.descriptors) ? stable + 1 : 0;
-    previous = idle;
-  }
+  const auto idle = relay::testing::settledFigures(pid);
   ASSERT_GT(idle.threads, 0);
   ASSERT_GT(idle.descriptors, 0);
 
