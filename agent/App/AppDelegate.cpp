@@ -23,20 +23,22 @@ void AppDelegate::applicationWillTerminate(platform::Application&) {
   if (connectionManager_) connectionManager_->stop();
 }
 
-void AppDelegate::connectionManagerDidOpenConnection(KWXPCConnectionManager&,
-                                                     const std::shared_ptr<KWXPCServiceConnection>&) {
+void AppDelegate::connectionManagerDidOpenConnection(
+    KWXPCConnectionManager&, const std::shared_ptr<KWXPCServiceConnection>&) {
   runUpdateCheck();
 }
 
-void AppDelegate::connectionManagerDidCloseConnection(KWXPCConnectionManager&,
-                                                      const std::shared_ptr<KWXPCServiceConnection>&) {}
+void AppDelegate::connectionManagerDidCloseConnection(
+    KWXPCConnectionManager&, const std::shared_ptr<KWXPCServiceConnection>&) {}
 
-std::expected<std::shared_ptr<KWXPCConnectionManager>, platform::Error> AppDelegate::createConnectionManager() {
+std::expected<std::shared_ptr<KWXPCConnectionManager>, platform::Error>
+AppDelegate::createConnectionManager() {
   auto manager = KWXPCConnectionManager::make(std::make_shared<KWXPCServiceCenter>());
   manager->serviceCenter()->registerProvider(std::make_shared<PDServiceProvider>());
   agentLog(AgentLogLevel::info, "Starting connection manager");
   platform::Error error;
-  if (!manager->startListenOnPort(listeningPortFromEnvironment(), &error)) return std::unexpected(error);
+  if (!manager->startListenOnPort(listeningPortFromEnvironment(), &error))
+    return std::unexpected(error);
   return manager;
 }
 
@@ -49,17 +51,20 @@ void AppDelegate::startMessaging() {
     runUpdateCheck();
     return;
   }
-  agentLog(AgentLogLevel::error, "Initialization failed: " + manager.error().localizedDescription());
+  agentLog(AgentLogLevel::error,
+           "Initialization failed: " + manager.error().localizedDescription());
   agentLog(AgentLogLevel::info, "Retrying in " + std::to_string(kRetryDelay.count()) + " sec");
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-  RQFoundation::asyncAfter(platform::DispatchQueue::main(), static_cast<double>(kRetryDelay.count()), [weakSelf] {
-    if (auto self = weakSelf.lock()) self->startMessaging();
-  });
+  RQFoundation::asyncAfter(platform::DispatchQueue::main(),
+                           static_cast<double>(kRetryDelay.count()), [weakSelf] {
+                             if (auto self = weakSelf.lock()) self->startMessaging();
+                           });
 }
 
 UpdateManager& AppDelegate::updateManager() {
   if (!updateManager_) {
-    updateManager_ = std::make_unique<UpdateManager>(std::make_shared<UserDefaultsUpdatePreferences>());
+    updateManager_ =
+        std::make_unique<UpdateManager>(std::make_shared<UserDefaultsUpdatePreferences>());
   }
   return *updateManager_;
 }
@@ -75,7 +80,8 @@ void AppDelegate::runUpdateCheck() {
 
 void AppDelegate::handleUpdateResult(const std::expected<UpdateResult, platform::Error>& outcome) {
   if (!outcome) {
-    agentLog(AgentLogLevel::error, "Update check failed: " + outcome.error().localizedDescription());
+    agentLog(AgentLogLevel::error,
+             "Update check failed: " + outcome.error().localizedDescription());
     return;
   }
   agentLog(AgentLogLevel::info, "Update check finished: " + outcome->description());

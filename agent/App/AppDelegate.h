@@ -29,10 +29,12 @@ class AppDelegate : public platform::ApplicationDelegate,
   void applicationDidFinishLaunching(platform::Application& application) override;
   void applicationWillTerminate(platform::Application& application) override;
 
-  void connectionManagerDidOpenConnection(KWXPCConnectionManager& manager,
-                                          const std::shared_ptr<KWXPCServiceConnection>& connection) override;
-  void connectionManagerDidCloseConnection(KWXPCConnectionManager& manager,
-                                           const std::shared_ptr<KWXPCServiceConnection>& connection) override;
+  void connectionManagerDidOpenConnection(
+      KWXPCConnectionManager& manager,
+      const std::shared_ptr<KWXPCServiceConnection>& connection) override;
+  void connectionManagerDidCloseConnection(
+      KWXPCConnectionManager& manager,
+      const std::shared_ptr<KWXPCServiceConnection>& connection) override;
 
   // One attempt to start the server; a failed one schedules the next.
   void startMessaging();
@@ -44,7 +46,9 @@ class AppDelegate : public platform::ApplicationDelegate,
   void launchUpdater(const std::filesystem::path& url);
 
   // None until the first successful start.
-  const std::shared_ptr<KWXPCConnectionManager>& connectionManager() const { return connectionManager_; }
+  const std::shared_ptr<KWXPCConnectionManager>& connectionManager() const {
+    return connectionManager_;
+  }
   // Created on first use with the standard user defaults.
   UpdateManager& updateManager();
 

@@ -11,7 +11,8 @@
 namespace agent {
 
 platform::Error PindrakeAgentArchiveExtractor::Error::make(Case errorCase) {
-  const char* text = errorCase == Case::updaterNotFound ? "updater bundle not found" : "agent bundle not found";
+  const char* text =
+      errorCase == Case::updaterNotFound ? "updater bundle not found" : "agent bundle not found";
   return platform::Error::withDescription(domain, static_cast<std::int64_t>(errorCase), text);
 }
 
@@ -22,20 +23,24 @@ bool PindrakeAgentArchiveExtractor::Error::matches(const platform::Error& error,
 PindrakeAgentArchiveExtractor::PindrakeAgentArchiveExtractor(std::filesystem::path destination)
     : destination_(std::move(destination)) {}
 
-void PindrakeAgentArchiveExtractor::extractArchive(const std::filesystem::path& at, Completion completion) {
+void PindrakeAgentArchiveExtractor::extractArchive(const std::filesystem::path& at,
+                                                   Completion completion) {
   // The destination is a copy: the work does not need this object to live on.
   PindrakeAgentArchiveExtractor worker(destination_);
   platform::DispatchQueue::global().async(
-      [worker = std::move(worker), at, completion = std::move(completion)] { completion(worker.extractNow(at)); });
+      [worker = std::move(worker), at, completion = std::move(completion)] {
+        completion(worker.extractNow(at));
+      });
 }
 
-std::expected<UpdateArchiveExtractionInfo, platform::Error> PindrakeAgentArchiveExtractor::extractNow(
-    const std::filesystem::path& at) const {
+std::expected<UpdateArchiveExtractionInfo, platform::Error>
+PindrakeAgentArchiveExtractor::extractNow(const std::filesystem::path& at) const {
   platform::FileManager fileManager;
   if (auto removed = RQFoundation::removeItemIfExists(destination_, fileManager); !removed) {
     return std::unexpected(removed.error());
   }
-  if (auto created = RQFoundation::createDirectoryIfNotExistsAtURL(destination_, fileManager); !created) {
+  if (auto created = RQFoundation::createDirectoryIfNotExistsAtURL(destination_, fileManager);
+      !created) {
     return std::unexpected(created.error());
   }
   agentLog(AgentLogLevel::info, "extracting archive to: " + fileURLDescription(destination_));

@@ -31,7 +31,8 @@ class PindrakeAgentArchiveExtractor : public ArchiveExtracting {
   void extractArchive(const std::filesystem::path& at, Completion completion) override;
 
   // The work itself, on the calling thread.
-  std::expected<UpdateArchiveExtractionInfo, platform::Error> extractNow(const std::filesystem::path& at) const;
+  std::expected<UpdateArchiveExtractionInfo, platform::Error> extractNow(
+      const std::filesystem::path& at) const;
 
  private:
   const std::filesystem::path destination_;

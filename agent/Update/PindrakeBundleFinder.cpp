@@ -8,7 +8,8 @@
 namespace agent {
 
 platform::Error PindrakeBundleFinder::Error::make(Case errorCase) {
-  const char* text = errorCase == Case::bundleNotFound ? "update bundle not found" : "update package not found";
+  const char* text =
+      errorCase == Case::bundleNotFound ? "update bundle not found" : "update package not found";
   return platform::Error::withDescription(domain, static_cast<std::int64_t>(errorCase), text);
 }
 
@@ -33,11 +34,13 @@ std::expected<UpdateInfo, platform::Error> PindrakeBundleFinder::findUpdateInfo(
   std::optional<RQFoundation::SemanticVersion> version;
   std::optional<std::filesystem::path> archiveURL;
   if (auto info = RQFoundation::uncachedInfoDictionary(*bundle)) {
-    if (auto it = info->find(kPackagedAgentVersionKey); it != info->end() && it->second.isString()) {
+    if (auto it = info->find(kPackagedAgentVersionKey);
+        it != info->end() && it->second.isString()) {
       version = RQFoundation::SemanticVersion::fromString(*it->second.stringValue());
     }
     auto resources = bundle->resourceURL();
-    if (auto it = info->find(kPackagedAgentArchiveNameKey); it != info->end() && it->second.isString() && resources) {
+    if (auto it = info->find(kPackagedAgentArchiveNameKey);
+        it != info->end() && it->second.isString() && resources) {
       // One path component: a name that would lead out of Resources is no archive of this bundle.
       const std::string& name = *it->second.stringValue();
       if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
@@ -45,7 +48,8 @@ std::expected<UpdateInfo, platform::Error> PindrakeBundleFinder::findUpdateInfo(
       }
     }
   }
-  if (!version || !archiveURL) return std::unexpected(Error::make(Error::Case::updatePackageNotFound));
+  if (!version || !archiveURL)
+    return std::unexpected(Error::make(Error::Case::updatePackageNotFound));
   return UpdateInfo{*version, *archiveURL};
 }
 

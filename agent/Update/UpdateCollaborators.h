@@ -23,7 +23,8 @@ class UpdateInfoProvider {
 
 class ArchiveExtracting {
  public:
-  using Completion = std::function<void(std::expected<UpdateArchiveExtractionInfo, platform::Error> outcome)>;
+  using Completion =
+      std::function<void(std::expected<UpdateArchiveExtractionInfo, platform::Error> outcome)>;
   virtual ~ArchiveExtracting() = default;
   // Returns at once; calls completion once, on any thread.
   virtual void extractArchive(const std::filesystem::path& at, Completion completion) = 0;
@@ -35,7 +36,8 @@ class UpdatePreferences {
   virtual std::optional<Date> lastUpdateAttemptDate() const = 0;
   virtual void setLastUpdateAttemptDate(std::optional<Date> date) = 0;
   virtual std::optional<RQFoundation::SemanticVersion> lastUpdateAttemptTargetVersion() const = 0;
-  virtual void setLastUpdateAttemptTargetVersion(std::optional<RQFoundation::SemanticVersion> version) = 0;
+  virtual void setLastUpdateAttemptTargetVersion(
+      std::optional<RQFoundation::SemanticVersion> version) = 0;
 };
 
 }  // namespace agent

@@ -33,8 +33,8 @@ RQFoundation::SemanticVersion mainBundleVersion() {
 std::shared_ptr<ArchiveExtracting> defaultExtractor() {
   auto temporary = platform::FileManager::defaultManager().temporaryDirectory();
   if (!temporary) return std::make_shared<UnavailableExtractor>(temporary.error());
-  return std::make_shared<PindrakeAgentArchiveExtractor>(*temporary /
-                                                         PindrakeAgentArchiveExtractor::kDestinationFolderName);
+  return std::make_shared<PindrakeAgentArchiveExtractor>(
+      *temporary / PindrakeAgentArchiveExtractor::kDestinationFolderName);
 }
 
 std::shared_ptr<platform::OperationQueue> makeQueue() {
@@ -50,13 +50,15 @@ UpdateManager::UpdateManager(std::shared_ptr<UpdatePreferences> preferences,
                              std::optional<RQFoundation::SemanticVersion> currentVersion,
                              std::shared_ptr<ArchiveExtracting> archiveExtractor)
     : preferences_(std::move(preferences)),
-      updateInfoFinder_(updateInfoFinder ? std::move(updateInfoFinder) : std::make_shared<PindrakeBundleFinder>()),
+      updateInfoFinder_(updateInfoFinder ? std::move(updateInfoFinder)
+                                         : std::make_shared<PindrakeBundleFinder>()),
       currentVersion_(currentVersion ? *currentVersion : mainBundleVersion()),
       archiveExtractor_(archiveExtractor ? std::move(archiveExtractor) : defaultExtractor()),
       queue_(makeQueue()) {}
 
 void UpdateManager::checkForUpdate(Completion completion) {
-  auto operation = std::make_shared<UpdateOperation>(preferences_, updateInfoFinder_, currentVersion_, archiveExtractor_);
+  auto operation = std::make_shared<UpdateOperation>(preferences_, updateInfoFinder_,
+                                                     currentVersion_, archiveExtractor_);
   std::weak_ptr<UpdateOperation> weakOperation = operation;
   operation->setCompletionBlock([weakOperation, completion = std::move(completion)] {
     auto finished = weakOperation.lock();

@@ -30,8 +30,10 @@ void UpdateOperation::execute() {
   const auto lastDate = preferences_->lastUpdateAttemptDate();
   const auto lastTarget = preferences_->lastUpdateAttemptTargetVersion();
   // A date in the future counts as recent too: the clock may have been set back.
-  if (lastDate && lastTarget && *lastTarget == info->version && now - *lastDate < kThrottleInterval) {
-    complete(UpdateResult::rejected(UpdateRejectReason::lastAttemptFinishedRecently(*lastDate + kThrottleInterval)));
+  if (lastDate && lastTarget && *lastTarget == info->version &&
+      now - *lastDate < kThrottleInterval) {
+    complete(UpdateResult::rejected(
+        UpdateRejectReason::lastAttemptFinishedRecently(*lastDate + kThrottleInterval)));
     return;
   }
 
@@ -44,11 +46,12 @@ void UpdateOperation::execute() {
     complete(UpdateResult::notNeeded(currentVersion_));
     return;
   }
-  agentLog(AgentLogLevel::info,
-           "update found: " + info->description() + " (current version: " + currentVersion_.description() + ")");
+  agentLog(AgentLogLevel::info, "update found: " + info->description() +
+                                    " (current version: " + currentVersion_.description() + ")");
   auto self = std::static_pointer_cast<UpdateOperation>(shared_from_this());
   archiveExtractor_->extractArchive(
-      info->archiveURL, [self](std::expected<UpdateArchiveExtractionInfo, platform::Error> extraction) {
+      info->archiveURL,
+      [self](std::expected<UpdateArchiveExtractionInfo, platform::Error> extraction) {
         if (!extraction) {
           self->complete(std::unexpected(extraction.error()));
         } else if (self->currentVersion_ < extraction->agentVersion) {
@@ -61,7 +64,8 @@ void UpdateOperation::execute() {
 
 void UpdateOperation::complete(std::expected<UpdateResult, platform::Error> outcome) {
   if (!outcome) {
-    agentLog(AgentLogLevel::debug, "update check failed: " + outcome.error().localizedDescription());
+    agentLog(AgentLogLevel::debug,
+             "update check failed: " + outcome.error().localizedDescription());
     finish(outcome.error());
     return;
   }

@@ -19,8 +19,10 @@ class UpdateOperation : public RQFoundation::AdvancedOperation {
   // How long an attempt at one packaged version holds off the next.
   static constexpr std::chrono::seconds kThrottleInterval{3600};
 
-  UpdateOperation(std::shared_ptr<UpdatePreferences> preferences, std::shared_ptr<UpdateInfoProvider> updateInfoFinder,
-                  RQFoundation::SemanticVersion currentVersion, std::shared_ptr<ArchiveExtracting> archiveExtractor);
+  UpdateOperation(std::shared_ptr<UpdatePreferences> preferences,
+                  std::shared_ptr<UpdateInfoProvider> updateInfoFinder,
+                  RQFoundation::SemanticVersion currentVersion,
+                  std::shared_ptr<ArchiveExtracting> archiveExtractor);
 
   // Set only when the check succeeded.
   std::optional<UpdateResult> result() const;

@@ -11,9 +11,10 @@ std::string dateDescription(Date date) {
   const year_month_day ymd(days);
   const hh_mm_ss time(seconds - days);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld +0000", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld +0000",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long long>(time.hours().count()),
+                static_cast<long long>(time.minutes().count()),
                 static_cast<long long>(time.seconds().count()));
   return text;
 }
@@ -40,7 +41,8 @@ std::string fileURLDescription(const std::filesystem::path& url) {
 }
 
 std::string UpdateInfo::description() const {
-  return "UpdateInfo(version: " + version.description() + ", archiveURL: " + fileURLDescription(archiveURL) + ")";
+  return "UpdateInfo(version: " + version.description() +
+         ", archiveURL: " + fileURLDescription(archiveURL) + ")";
 }
 
 std::string UpdateArchiveExtractionInfo::description() const {

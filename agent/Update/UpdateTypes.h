@@ -34,13 +34,16 @@ struct UpdateArchiveExtractionInfo {
 
   // "UpdateArchiveExtractionInfo(agentVersion: 1.3.0, updaterURL: file:///...)"
   std::string description() const;
-  friend bool operator==(const UpdateArchiveExtractionInfo&, const UpdateArchiveExtractionInfo&) = default;
+  friend bool operator==(const UpdateArchiveExtractionInfo&,
+                         const UpdateArchiveExtractionInfo&) = default;
 };
 
 class UpdateRejectReason {
  public:
   // The check was refused; date is the earliest time of the next attempt.
-  static UpdateRejectReason lastAttemptFinishedRecently(Date date) { return UpdateRejectReason(date); }
+  static UpdateRejectReason lastAttemptFinishedRecently(Date date) {
+    return UpdateRejectReason(date);
+  }
   Date date() const { return date_; }
   // "last attempt finished recently (next update: <date>)"
   std::string description() const;
@@ -55,8 +58,12 @@ class UpdateResult {
  public:
   enum class Kind { notNeeded, extracted, rejected };
 
-  static UpdateResult notNeeded(RQFoundation::SemanticVersion currentVersion) { return UpdateResult(currentVersion); }
-  static UpdateResult extracted(std::filesystem::path updaterURL) { return UpdateResult(std::move(updaterURL)); }
+  static UpdateResult notNeeded(RQFoundation::SemanticVersion currentVersion) {
+    return UpdateResult(currentVersion);
+  }
+  static UpdateResult extracted(std::filesystem::path updaterURL) {
+    return UpdateResult(std::move(updaterURL));
+  }
   static UpdateResult rejected(UpdateRejectReason reason) { return UpdateResult(reason); }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
@@ -71,8 +78,10 @@ class UpdateResult {
   friend bool operator==(const UpdateResult&, const UpdateResult&) = default;
 
  private:
-  explicit UpdateResult(RQFoundation::SemanticVersion version) : value_(std::in_place_index<0>, version) {}
-  explicit UpdateResult(std::filesystem::path url) : value_(std::in_place_index<1>, std::move(url)) {}
+  explicit UpdateResult(RQFoundation::SemanticVersion version)
+      : value_(std::in_place_index<0>, version) {}
+  explicit UpdateResult(std::filesystem::path url)
+      : value_(std::in_place_index<1>, std::move(url)) {}
   explicit UpdateResult(UpdateRejectReason reason) : value_(std::in_place_index<2>, reason) {}
   std::variant<RQFoundation::SemanticVersion, std::filesystem::path, UpdateRejectReason> value_;
 };

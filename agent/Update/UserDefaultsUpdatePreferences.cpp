@@ -8,7 +8,8 @@ namespace {
 // User defaults never fail from their callers' point of view, but a lost
 // attempt record would lift the throttle, so the failure is at least logged.
 void logPreferencesWriteFailure(const platform::Error& error) {
-  agentLog(AgentLogLevel::error, "could not store the update attempt: " + error.localizedDescription());
+  agentLog(AgentLogLevel::error,
+           "could not store the update attempt: " + error.localizedDescription());
 }
 
 }  // namespace
@@ -17,7 +18,8 @@ UserDefaultsUpdatePreferences::UserDefaultsUpdatePreferences()
     // The standard defaults live for the whole process: no ownership needed.
     : defaults_(std::shared_ptr<void>(), &platform::UserDefaults::standard()) {}
 
-UserDefaultsUpdatePreferences::UserDefaultsUpdatePreferences(std::shared_ptr<platform::UserDefaults> defaults)
+UserDefaultsUpdatePreferences::UserDefaultsUpdatePreferences(
+    std::shared_ptr<platform::UserDefaults> defaults)
     : defaults_(std::move(defaults)) {}
 
 std::optional<Date> UserDefaultsUpdatePreferences::lastUpdateAttemptDate() const {
@@ -25,12 +27,14 @@ std::optional<Date> UserDefaultsUpdatePreferences::lastUpdateAttemptDate() const
 }
 
 void UserDefaultsUpdatePreferences::setLastUpdateAttemptDate(std::optional<Date> date) {
-  auto written = date ? defaults_->setObject(kLastUpdateAttemptDateKey, platform::PropertyList(*date))
-                      : defaults_->removeObjectForKey(kLastUpdateAttemptDateKey);
+  auto written =
+      date ? defaults_->setObject(kLastUpdateAttemptDateKey, platform::PropertyList(*date))
+           : defaults_->removeObjectForKey(kLastUpdateAttemptDateKey);
   if (!written) logPreferencesWriteFailure(written.error());
 }
 
-std::optional<RQFoundation::SemanticVersion> UserDefaultsUpdatePreferences::lastUpdateAttemptTargetVersion() const {
+std::optional<RQFoundation::SemanticVersion>
+UserDefaultsUpdatePreferences::lastUpdateAttemptTargetVersion() const {
   auto text = defaults_->stringForKey(kLastUpdateAttemptTargetVersionKey);
   if (!text) return std::nullopt;
   return RQFoundation::SemanticVersion::fromString(*text);

@@ -12,7 +12,8 @@ namespace agent {
 class UserDefaultsUpdatePreferences : public UpdatePreferences {
  public:
   static constexpr const char* kLastUpdateAttemptDateKey = "lastUpdateAttemptDate";
-  static constexpr const char* kLastUpdateAttemptTargetVersionKey = "lastUpdateAttemptTargetVersion";
+  static constexpr const char* kLastUpdateAttemptTargetVersionKey =
+      "lastUpdateAttemptTargetVersion";
 
   // The standard user defaults.
   UserDefaultsUpdatePreferences();
@@ -22,7 +23,8 @@ class UserDefaultsUpdatePreferences : public UpdatePreferences {
   void setLastUpdateAttemptDate(std::optional<Date> date) override;
   // None when absent or when the stored text is no version.
   std::optional<RQFoundation::SemanticVersion> lastUpdateAttemptTargetVersion() const override;
-  void setLastUpdateAttemptTargetVersion(std::optional<RQFoundation::SemanticVersion> version) override;
+  void setLastUpdateAttemptTargetVersion(
+      std::optional<RQFoundation::SemanticVersion> version) override;
 
  private:
   std::shared_ptr<platform::UserDefaults> defaults_;

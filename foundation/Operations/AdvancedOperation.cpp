@@ -31,9 +31,13 @@ void AdvancedOperation::setWillComplete(WillComplete block) {
   willComplete_ = std::move(block);
 }
 
-bool AdvancedOperation::cancelOnDependencyFailure() const { return cancelOnDependencyFailure_.load(); }
+bool AdvancedOperation::cancelOnDependencyFailure() const {
+  return cancelOnDependencyFailure_.load();
+}
 
-void AdvancedOperation::setCancelOnDependencyFailure(bool value) { cancelOnDependencyFailure_.store(value); }
+void AdvancedOperation::setCancelOnDependencyFailure(bool value) {
+  cancelOnDependencyFailure_.store(value);
+}
 
 void AdvancedOperation::start() {
   if (cancelOnDependencyFailure()) {

@@ -29,7 +29,8 @@ class GroupOperation : public AdvancedOperation {
   // Group (GroupOperation or a subclass constructible from the members).
   template <typename Group = GroupOperation>
   static std::shared_ptr<Group> groupByChainingOperations(
-      const std::vector<std::shared_ptr<AdvancedOperation>>& operations, bool cancelOnDependencyFailure) {
+      const std::vector<std::shared_ptr<AdvancedOperation>>& operations,
+      bool cancelOnDependencyFailure) {
     chain(operations, cancelOnDependencyFailure);
     return std::make_shared<Group>(operations);
   }

@@ -13,8 +13,8 @@
 #include "platform/Bundle.h"
 #include "platform/FileErrors.h"
 #include "platform/FileManager.h"
-#include "platform/ProcessInfo.h"
 #include "platform/Process.h"
+#include "platform/ProcessInfo.h"
 
 namespace platform {
 namespace {
@@ -34,7 +34,8 @@ std::filesystem::path executableOf(const std::filesystem::path& procEntry) {
   // A replaced executable is still the program that runs.
   std::string text = target.string();
   constexpr std::string_view deleted = " (deleted)";
-  if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+  if (text.size() > deleted.size() && text.ends_with(deleted))
+    text.resize(text.size() - deleted.size());
   return text;
 }
 
@@ -75,8 +76,10 @@ Error launchError(const std::filesystem::path& url, std::string reason) {
 
 }  // namespace
 
-RunningApplication::RunningApplication(int processIdentifier, std::optional<std::string> bundleIdentifier,
-                                       std::filesystem::path bundleURL, std::filesystem::path executableURL)
+RunningApplication::RunningApplication(int processIdentifier,
+                                       std::optional<std::string> bundleIdentifier,
+                                       std::filesystem::path bundleURL,
+                                       std::filesystem::path executableURL)
     : processIdentifier_(processIdentifier),
       bundleIdentifier_(std::move(bundleIdentifier)),
       bundleURL_(std::move(bundleURL)),
@@ -111,7 +114,8 @@ std::vector<RunningApplication> Workspace::runningApplicationsWithBundleIdentifi
   std::vector<RunningApplication> result;
   const uid_t user = ::getuid();
   std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
     const std::string name = it->path().filename().string();
     int pid = 0;
     auto [rest, parseError] = std::from_chars(name.data(), name.data() + name.size(), pid);
@@ -126,8 +130,9 @@ std::vector<RunningApplication> Workspace::runningApplicationsWithBundleIdentifi
     if (application.isTerminated()) continue;
     result.push_back(std::move(application));
   }
-  std::sort(result.begin(), result.end(),
-            [](const auto& a, const auto& b) { return a.processIdentifier() < b.processIdentifier(); });
+  std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
+    return a.processIdentifier() < b.processIdentifier();
+  });
   return result;
 }
 
@@ -176,7 +181,8 @@ std::optional<std::filesystem::path> Workspace::URLForApplicationWithBundleIdent
   return std::nullopt;
 }
 
-std::expected<RunningApplication, Error> Workspace::launchApplicationAtURL(const std::filesystem::path& url) const {
+std::expected<RunningApplication, Error> Workspace::launchApplicationAtURL(
+    const std::filesystem::path& url) const {
   auto bundle = Bundle::atURL(url);
   if (!bundle) return std::unexpected(launchError(url, "it is not an application bundle"));
   auto executable = bundle->executableURL();

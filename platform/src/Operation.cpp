@@ -64,9 +64,11 @@ void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
     }
   }
   std::weak_ptr<Operation> weakSelf = weak_from_this();
-  const ObserverId observer =
-      operation->addObserver([weakSelf](Operation& dependency, std::string_view key, KeyValueChange change) {
-        if (change != KeyValueChange::didChange || key != kIsFinishedKey || !dependency.isFinished()) return;
+  const ObserverId observer = operation->addObserver(
+      [weakSelf](Operation& dependency, std::string_view key, KeyValueChange change) {
+        if (change != KeyValueChange::didChange || key != kIsFinishedKey ||
+            !dependency.isFinished())
+          return;
         if (auto self = weakSelf.lock()) self->dependencyDidFinish();
       });
   willChangeValueForKey(kIsReadyKey);

@@ -114,8 +114,9 @@ void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>
   {
     std::lock_guard lock(mutex_);
     for (auto& entry : added) {
-      bool present = std::any_of(entries_.begin(), entries_.end(),
-                                 [&](const Entry& existing) { return existing.operation == entry.operation; });
+      bool present = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& existing) {
+        return existing.operation == entry.operation;
+      });
       if (present) {
         rejected.push_back(std::move(entry));
       } else {
@@ -230,7 +231,8 @@ OperationQueue::ObserverId OperationQueue::addOperationCountObserver(CountObserv
 
 void OperationQueue::removeOperationCountObserver(ObserverId identifier) {
   std::lock_guard lock(mutex_);
-  std::erase_if(countObservers_, [identifier](const auto& entry) { return entry.first == identifier; });
+  std::erase_if(countObservers_,
+                [identifier](const auto& entry) { return entry.first == identifier; });
 }
 
 void OperationQueue::notifyCount(std::size_t count) {

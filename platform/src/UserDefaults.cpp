@@ -11,7 +11,8 @@ UserDefaults::UserDefaults(std::string domain, bool persistent)
 
 UserDefaults& UserDefaults::standard() {
   static UserDefaults* defaults = [] {
-    auto identifier = Bundle::mainBundle() ? Bundle::mainBundle()->bundleIdentifier() : std::nullopt;
+    auto identifier =
+        Bundle::mainBundle() ? Bundle::mainBundle()->bundleIdentifier() : std::nullopt;
     return new UserDefaults(identifier.value_or(processName()), true);
   }();
   return *defaults;
@@ -53,9 +54,12 @@ std::expected<void, Error> UserDefaults::store(const PropertyList::Dictionary& v
     return {};
   }
   auto file = fileURL();
-  if (!file) return std::unexpected(Error::withDescription(NSCocoaErrorDomain, 4, "no preferences folder"));
-  if (auto created = FileManager::defaultManager().createDirectory(file->parent_path(), true); !created) {
-    if (!FileManager::defaultManager().fileExists(file->parent_path())) return std::unexpected(created.error());
+  if (!file)
+    return std::unexpected(Error::withDescription(NSCocoaErrorDomain, 4, "no preferences folder"));
+  if (auto created = FileManager::defaultManager().createDirectory(file->parent_path(), true);
+      !created) {
+    if (!FileManager::defaultManager().fileExists(file->parent_path()))
+      return std::unexpected(created.error());
   }
   return writePropertyList(PropertyList(values), *file, true);
 }

@@ -17,17 +17,19 @@
 namespace agent::testing {
 
 // Writes Name.app with Contents/Info.plist holding info (and Resources/).
-std::filesystem::path makeBundle(const std::filesystem::path& location, const platform::PropertyList::Dictionary& info);
+std::filesystem::path makeBundle(const std::filesystem::path& location,
+                                 const platform::PropertyList::Dictionary& info);
 // Writes an executable shell script as the bundle's executable "run".
-std::filesystem::path makeScriptBundle(const std::filesystem::path& location, const std::string& identifier,
-                                       const std::string& script);
+std::filesystem::path makeScriptBundle(const std::filesystem::path& location,
+                                       const std::string& identifier, const std::string& script);
 // Zips the named entries of folder into archive with the zip tool.
 void zipFolderEntries(const std::filesystem::path& folder, const std::vector<std::string>& entries,
                       const std::filesystem::path& archive);
 
 class FixedFinder : public UpdateInfoProvider {
  public:
-  explicit FixedFinder(std::expected<UpdateInfo, platform::Error> answer) : answer_(std::move(answer)) {}
+  explicit FixedFinder(std::expected<UpdateInfo, platform::Error> answer)
+      : answer_(std::move(answer)) {}
   std::expected<UpdateInfo, platform::Error> findUpdateInfo() override {
     ++calls;
     return answer_;
@@ -48,7 +50,9 @@ class FixedExtractor : public ArchiveExtracting {
       archives_.push_back(at);
     }
     // Completes from another thread, as the real extractor does.
-    std::thread([answer = answer_, completion = std::move(completion)] { completion(answer); }).detach();
+    std::thread([answer = answer_, completion = std::move(completion)] {
+      completion(answer);
+    }).detach();
   }
   std::vector<std::filesystem::path> archives() {
     std::lock_guard lock(mutex_);

@@ -11,12 +11,13 @@ std::filesystem::path makeBundle(const std::filesystem::path& location,
                                  const platform::PropertyList::Dictionary& info) {
   std::filesystem::create_directories(location / "Contents" / "Resources");
   std::filesystem::create_directories(location / "Contents" / "MacOS");
-  EXPECT_TRUE(platform::writePropertyList(platform::PropertyList(info), location / "Contents" / "Info.plist"));
+  EXPECT_TRUE(platform::writePropertyList(platform::PropertyList(info),
+                                          location / "Contents" / "Info.plist"));
   return location;
 }
 
-std::filesystem::path makeScriptBundle(const std::filesystem::path& location, const std::string& identifier,
-                                       const std::string& script) {
+std::filesystem::path makeScriptBundle(const std::filesystem::path& location,
+                                       const std::string& identifier, const std::string& script) {
   makeBundle(location, {{"CFBundleIdentifier", platform::PropertyList(identifier)},
                         {"CFBundleExecutable", platform::PropertyList("run")}});
   auto executable = location / "Contents" / "MacOS" / "run";
@@ -37,7 +38,8 @@ void zipFolderEntries(const std::filesystem::path& folder, const std::vector<std
 std::expected<UpdateResult, platform::Error> checkAndWait(UpdateManager& manager) {
   auto outcome = std::make_shared<std::promise<std::expected<UpdateResult, platform::Error>>>();
   auto future = outcome->get_future();
-  manager.checkForUpdate([outcome](std::expected<UpdateResult, platform::Error> value) { outcome->set_value(value); });
+  manager.checkForUpdate(
+      [outcome](std::expected<UpdateResult, platform::Error> value) { outcome->set_value(value); });
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "the check did not complete";
     return std::unexpected(platform::Error("timeout", 0));

@@ -28,13 +28,14 @@ class ScopedSearchPath {
 };
 
 PropertyList::Dictionary clipboardManagerInfo() {
-  return {{"CFBundleIdentifier", PropertyList(PindrakeBundleFinder::clipboardManagerBundleIdentifier())},
+  return {{"CFBundleIdentifier",
+           PropertyList(PindrakeBundleFinder::clipboardManagerBundleIdentifier())},
           {"PDPackagedAgentVersion", PropertyList("1.3.0")},
           {"PDPackagedAgentArchiveName", PropertyList("PindrakeAgent.zip")}};
 }
 
 std::expected<UpdateArchiveExtractionInfo, platform::Error> extract(const fs::path& destination,
-                                                                   const fs::path& archive) {
+                                                                    const fs::path& archive) {
   PindrakeAgentArchiveExtractor extractor(destination);
   std::promise<std::expected<UpdateArchiveExtractionInfo, platform::Error>> outcome;
   extractor.extractArchive(archive, [&](auto value) { outcome.set_value(value); });
@@ -65,7 +66,8 @@ TEST(PindrakeBundleFinderTest, UnusablePackageInformationIsUpdatePackageNotFound
       {"version unreadable", "PDPackagedAgentVersion", PropertyList("one.three")},
       {"no archive name", "PDPackagedAgentArchiveName", std::nullopt},
       {"archive name not a string", "PDPackagedAgentArchiveName", PropertyList(true)},
-      {"archive name leaves Resources", "PDPackagedAgentArchiveName", PropertyList("../../../evil.zip")},
+      {"archive name leaves Resources", "PDPackagedAgentArchiveName",
+       PropertyList("../../../evil.zip")},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -80,8 +82,8 @@ TEST(PindrakeBundleFinderTest, UnusablePackageInformationIsUpdatePackageNotFound
     ScopedSearchPath path(applications.path());
     auto found = PindrakeBundleFinder().findUpdateInfo();
     ASSERT_FALSE(found.has_value());
-    EXPECT_TRUE(PindrakeBundleFinder::Error::matches(found.error(),
-                                                     PindrakeBundleFinder::Error::Case::updatePackageNotFound));
+    EXPECT_TRUE(PindrakeBundleFinder::Error::matches(
+        found.error(), PindrakeBundleFinder::Error::Case::updatePackageNotFound));
   }
 }
 
@@ -132,11 +134,13 @@ TEST(PindrakeAgentArchiveExtractorTest, FindsTheUpdaterAndTheAgentVersionOrSaysW
     auto content = folder.path() / "content";
     std::vector<std::string> entries;
     if (testCase.updater) {
-      makeScriptBundle(content / "Pindrake Agent Updater.app", "org.example.updater", "#!/bin/sh\n");
+      makeScriptBundle(content / "Pindrake Agent Updater.app", "org.example.updater",
+                       "#!/bin/sh\n");
       entries.push_back("Pindrake Agent Updater.app");
     }
     if (testCase.agentVersion) {
-      makeBundle(content / "Pindrake Agent.app", {{"CFBundleShortVersionString", *testCase.agentVersion}});
+      makeBundle(content / "Pindrake Agent.app",
+                 {{"CFBundleShortVersionString", *testCase.agentVersion}});
       entries.push_back("Pindrake Agent.app");
     }
     auto archive = folder.path() / "agent.zip";
@@ -158,9 +162,11 @@ TEST(PindrakeAgentArchiveExtractorTest, FindsTheUpdaterAndTheAgentVersionOrSaysW
     switch (testCase.expected) {
       case Outcome::extracted:
         ASSERT_TRUE(outcome.has_value()) << outcome.error().description();
-        EXPECT_EQ(*outcome, (UpdateArchiveExtractionInfo{{1, 3, 0}, destination / "Pindrake Agent Updater.app"}));
+        EXPECT_EQ(*outcome, (UpdateArchiveExtractionInfo{
+                                {1, 3, 0}, destination / "Pindrake Agent Updater.app"}));
         // The updater keeps its executable bit through the archive.
-        EXPECT_NE(fs::status(destination / "Pindrake Agent Updater.app/Contents/MacOS/run").permissions() &
+        EXPECT_NE(fs::status(destination / "Pindrake Agent Updater.app/Contents/MacOS/run")
+                          .permissions() &
                       fs::perms::owner_exec,
                   fs::perms::none);
         break;

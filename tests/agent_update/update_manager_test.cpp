@@ -63,8 +63,8 @@ TEST(UpdateManagerTest, ExtractsANewerAgentThenRefusesTheSameTargetForAnHour) {
   ASSERT_EQ(second->kind(), UpdateResult::Kind::rejected);
   // Dates go through the property-list store, which keeps whole seconds.
   EXPECT_EQ(second->rejectReason().date(), *recorded + 3600s);
-  EXPECT_EQ(second->description(),
-            "rejected: last attempt finished recently (next update: " + dateDescription(*recorded + 3600s) + ")");
+  EXPECT_EQ(second->description(), "rejected: last attempt finished recently (next update: " +
+                                       dateDescription(*recorded + 3600s) + ")");
   EXPECT_EQ(harness.extractor->archives().size(), 1u);
   EXPECT_EQ(harness.preferences->lastUpdateAttemptDate(), recorded);
 }
@@ -73,28 +73,26 @@ TEST(UpdateManagerTest, ThrottleAppliesOnlyToARecentAttemptAtTheSamePackagedVers
   struct Case {
     const char* name;
     std::optional<std::chrono::seconds> attemptAge;  // none: no date stored
-    std::optional<std::string> storedTarget;          // the raw text stored
+    std::optional<std::string> storedTarget;         // the raw text stored
     bool rejected;
   };
   const Case cases[] = {
-      {"ten minutes ago", 600s, "1.3.0", true},
-      {"just under an hour", 3599s, "1.3.0", true},
-      {"an hour ago", 3600s, "1.3.0", false},
-      {"in the future", -600s, "1.3.0", true},
-      {"other target", 600s, "1.2.9", false},
-      {"unreadable target", 600s, "not a version", false},
-      {"no target", 600s, std::nullopt, false},
-      {"no date", std::nullopt, "1.3.0", false},
+      {"ten minutes ago", 600s, "1.3.0", true}, {"just under an hour", 3599s, "1.3.0", true},
+      {"an hour ago", 3600s, "1.3.0", false},   {"in the future", -600s, "1.3.0", true},
+      {"other target", 600s, "1.2.9", false},   {"unreadable target", 600s, "not a version", false},
+      {"no target", 600s, std::nullopt, false}, {"no date", std::nullopt, "1.3.0", false},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     Harness harness({1, 2, 0});
     if (testCase.attemptAge) {
-      harness.defaults->setObject("lastUpdateAttemptDate",
-                                  platform::PropertyList(std::chrono::system_clock::now() - *testCase.attemptAge));
+      harness.defaults->setObject(
+          "lastUpdateAttemptDate",
+          platform::PropertyList(std::chrono::system_clock::now() - *testCase.attemptAge));
     }
     if (testCase.storedTarget) {
-      harness.defaults->setObject("lastUpdateAttemptTargetVersion", platform::PropertyList(*testCase.storedTarget));
+      harness.defaults->setObject("lastUpdateAttemptTargetVersion",
+                                  platform::PropertyList(*testCase.storedTarget));
     }
     auto outcome = checkAndWait(harness.manager);
     ASSERT_TRUE(outcome.has_value());
@@ -123,7 +121,8 @@ TEST(UpdateManagerTest, NoNewerAgentIsNotNeededButStillRecordsTheAttempt) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.current.description() + " against " + testCase.packaged.description());
-    Harness harness(testCase.current, testCase.packaged, UpdateArchiveExtractionInfo{testCase.extracted, kUpdater});
+    Harness harness(testCase.current, testCase.packaged,
+                    UpdateArchiveExtractionInfo{testCase.extracted, kUpdater});
     auto outcome = checkAndWait(harness.manager);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, UpdateResult::notNeeded(testCase.current));
@@ -139,8 +138,8 @@ TEST(UpdateManagerTest, ErrorsOfTheCollaboratorsReachTheCaller) {
   {
     auto defaults = platform::UserDefaults::inMemory();
     auto preferences = std::make_shared<UserDefaultsUpdatePreferences>(defaults);
-    auto finder = std::make_shared<FixedFinder>(
-        std::unexpected(PindrakeBundleFinder::Error::make(PindrakeBundleFinder::Error::Case::bundleNotFound)));
+    auto finder = std::make_shared<FixedFinder>(std::unexpected(
+        PindrakeBundleFinder::Error::make(PindrakeBundleFinder::Error::Case::bundleNotFound)));
     UpdateManager manager(preferences, finder, SemanticVersion(1, 2, 0),
                           std::make_shared<FixedExtractor>(UpdateArchiveExtractionInfo{}));
     auto outcome = checkAndWait(manager);
@@ -180,7 +179,8 @@ class GatedFinder : public UpdateInfoProvider {
 }  // namespace
 
 TEST(UpdateManagerTest, ChecksRunOneAtATimeAndACancelledOneEndsInUnknownError) {
-  auto preferences = std::make_shared<UserDefaultsUpdatePreferences>(platform::UserDefaults::inMemory());
+  auto preferences =
+      std::make_shared<UserDefaultsUpdatePreferences>(platform::UserDefaults::inMemory());
   auto finder = std::make_shared<GatedFinder>();
   UpdateManager manager(preferences, finder, SemanticVersion(1, 2, 0),
                         std::make_shared<FixedExtractor>(UpdateArchiveExtractionInfo{}));
@@ -204,21 +204,26 @@ TEST(UpdateManagerTest, ChecksRunOneAtATimeAndACancelledOneEndsInUnknownError) {
 }
 
 TEST(UpdateTextsTest, ResultsAndReasonsReadAsTheLogShowsThem) {
-  const Date date = std::chrono::sys_days(std::chrono::year(2026) / 12 / 18) + 9h + 51min + 7s + 250ms;
+  const Date date =
+      std::chrono::sys_days(std::chrono::year(2026) / 12 / 18) + 9h + 51min + 7s + 250ms;
   EXPECT_EQ(dateDescription(date), "2026-12-18 09:51:07 +0000");
-  EXPECT_EQ(UpdateResult::notNeeded({1, 2, 0}).description(), "not needed (current version: 1.2.0)");
-  EXPECT_EQ(UpdateResult::rejected(UpdateRejectReason::lastAttemptFinishedRecently(date)).description(),
-            "rejected: last attempt finished recently (next update: 2026-12-18 09:51:07 +0000)");
+  EXPECT_EQ(UpdateResult::notNeeded({1, 2, 0}).description(),
+            "not needed (current version: 1.2.0)");
+  EXPECT_EQ(
+      UpdateResult::rejected(UpdateRejectReason::lastAttemptFinishedRecently(date)).description(),
+      "rejected: last attempt finished recently (next update: 2026-12-18 09:51:07 +0000)");
   EXPECT_EQ(UpdateResult::extracted("/no such/Pindrake Agent Updater.app").description(),
             "extracted to: file:///no%20such/Pindrake%20Agent%20Updater.app");
   EXPECT_EQ((UpdateInfo{{1, 3, 0}, "/a/agent.zip"}.description()),
             "UpdateInfo(version: 1.3.0, archiveURL: file:///a/agent.zip)");
   EXPECT_EQ((UpdateArchiveExtractionInfo{{1, 3, 0}, "/"}.description()),
             "UpdateArchiveExtractionInfo(agentVersion: 1.3.0, updaterURL: file:///)");
-  EXPECT_EQ(PindrakeBundleFinder::Error::make(PindrakeBundleFinder::Error::Case::updatePackageNotFound)
-                .localizedDescription(),
-            "update package not found");
-  EXPECT_EQ(PindrakeAgentArchiveExtractor::Error::make(PindrakeAgentArchiveExtractor::Error::Case::agentNotFound)
+  EXPECT_EQ(
+      PindrakeBundleFinder::Error::make(PindrakeBundleFinder::Error::Case::updatePackageNotFound)
+          .localizedDescription(),
+      "update package not found");
+  EXPECT_EQ(PindrakeAgentArchiveExtractor::Error::make(
+                PindrakeAgentArchiveExtractor::Error::Case::agentNotFound)
                 .localizedDescription(),
             "agent bundle not found");
 }

@@ -49,21 +49,25 @@ TEST(AgentLifecycleTest, ListensOnTheConfiguredPortOnlyWhenItIsADecimalFrom1001T
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {"1000", 51879}, {"1001", 1001}, {"65534", 65534}, {"65535", 51879}, {" 2000", 51879}, {"+2000", 2000},
+      {"1000", 51879},  {"1001", 1001},   {"65534", 65534},
+      {"65535", 51879}, {" 2000", 51879}, {"+2000", 2000},
   };
   int checked = 0;
   for (const auto& testCase : cases) {
     SCOPED_TRACE(std::string("Port=\"") + testCase.value + "\"");
     if (!relay::testing::canBindLoopbackPort(testCase.expected)) {
       // 1001 needs the right to bind a low port; any port may be in use here.
-      std::cout << "[ SKIPPED  ] Port=\"" << testCase.value << "\": cannot bind port " << testCase.expected
-                << (testCase.expected < 1024 ? " (no right to bind a low port)" : " (in use)") << "\n";
+      std::cout << "[ SKIPPED  ] Port=\"" << testCase.value << "\": cannot bind port "
+                << testCase.expected
+                << (testCase.expected < 1024 ? " (no right to bind a low port)" : " (in use)")
+                << "\n";
       continue;
     }
     relay::testing::TemporaryHome home;
     AgentProcess agent({{"Port", std::string(testCase.value)}});
     ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
-    EXPECT_EQ(agent.countLines("Start listening on port: " + portText(testCase.expected)), 1u) << agent.log();
+    EXPECT_EQ(agent.countLines("Start listening on port: " + portText(testCase.expected)), 1u)
+        << agent.log();
     // Only this agent can end with this status.
     auto exit = runClient({"--port", portText(testCase.expected), "exit", "7"});
     EXPECT_EQ(exit.status, 0) << exit.errorOutput;
@@ -76,13 +80,15 @@ TEST(AgentLifecycleTest, ListensOnTheConfiguredPortOnlyWhenItIsADecimalFrom1001T
 TEST(AgentLifecycleTest, RetriesEveryTenSecondsWhileThePortIsTakenAndTerminatesOnSigterm) {
   relay::testing::TemporaryHome home;
   const auto port = relay::testing::freeLoopbackPort();
-  auto blocker = platform::Socket::create(platform::SocketFamily::IPv4, platform::kCFSocketAcceptCallBack,
-                                          [](platform::Socket&, platform::SocketCallBackType,
-                                             const platform::SocketAddress*, const void*, void*) {},
-                                          nullptr);
+  auto blocker = platform::Socket::create(
+      platform::SocketFamily::IPv4, platform::kCFSocketAcceptCallBack,
+      [](platform::Socket&, platform::SocketCallBackType, const platform::SocketAddress*,
+         const void*, void*) {},
+      nullptr);
   ASSERT_TRUE(blocker);
-  ASSERT_EQ(blocker->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv4, port)),
-            platform::kCFSocketSuccess);
+  ASSERT_EQ(
+      blocker->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv4, port)),
+      platform::kCFSocketSuccess);
 
   AgentProcess agent({{"Port", portText(port)}});
   ASSERT_TRUE(agent.waitForLine("[Error] Initialization failed: ")) << agent.log();
@@ -92,7 +98,8 @@ TEST(AgentLifecycleTest, RetriesEveryTenSecondsWhileThePortIsTakenAndTerminatesO
   const auto failures = agent.countLines("[Error] Initialization failed: ");
 
   // The next attempt, at most ten seconds on, finds the port free.
-  ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed", 1, std::chrono::seconds(25))) << agent.log();
+  ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed", 1, std::chrono::seconds(25)))
+      << agent.log();
   EXPECT_LE(agent.countLines("[Error] Initialization failed: "), failures + 1);
   auto answer = runClient({"--port", portText(port), "api_version"});
   EXPECT_EQ(answer.status, 0) << answer.errorOutput;
@@ -107,6 +114,7 @@ TEST(AgentLifecycleTest, ClientReportsAnUnreachableAgentWithTheErrorsDomainAndCo
   const auto port = relay::testing::freeLoopbackPort();
   auto answer = runClient({"--port", portText(port), "api_version"});
   EXPECT_EQ(answer.status, 2);
-  EXPECT_NE(answer.errorOutput.find("domain NSPOSIXErrorDomain, code 111"), std::string::npos) << answer.errorOutput;
+  EXPECT_NE(answer.errorOutput.find("domain NSPOSIXErrorDomain, code 111"), std::string::npos)
+      << answer.errorOutput;
   EXPECT_TRUE(answer.output.empty());
 }

@@ -24,7 +24,8 @@ namespace {
 void writeBundle(const fs::path& location, const PropertyList::Dictionary& info) {
   fs::create_directories(location / "Contents" / "MacOS");
   fs::create_directories(location / "Contents" / "Resources");
-  ASSERT_TRUE(platform::writePropertyList(PropertyList(info), location / "Contents" / "Info.plist"));
+  ASSERT_TRUE(
+      platform::writePropertyList(PropertyList(info), location / "Contents" / "Info.plist"));
 }
 
 // A clipboard manager whose Resources hold archiveBytes, or (without them) a
@@ -32,23 +33,28 @@ void writeBundle(const fs::path& location, const PropertyList::Dictionary& info)
 fs::path makeClipboardManager(const fs::path& folder, const fs::path& marker,
                               const std::optional<std::string>& archiveBytes = std::nullopt) {
   const auto bundle = folder / "Applications" / "Pindrake.app";
-  writeBundle(bundle, {{"CFBundleIdentifier", PropertyList(std::string(relay::settings::kVendorIdentifierPrefix) +
-                                                           ".Pindrake")},
-                       {"PDPackagedAgentVersion", PropertyList("99.0.0")},
-                       {"PDPackagedAgentArchiveName", PropertyList("PindrakeAgent.zip")}});
+  writeBundle(bundle,
+              {{"CFBundleIdentifier",
+                PropertyList(std::string(relay::settings::kVendorIdentifierPrefix) + ".Pindrake")},
+               {"PDPackagedAgentVersion", PropertyList("99.0.0")},
+               {"PDPackagedAgentArchiveName", PropertyList("PindrakeAgent.zip")}});
   const auto archive = bundle / "Contents" / "Resources" / "PindrakeAgent.zip";
   if (archiveBytes) {
     std::ofstream(archive, std::ios::binary) << *archiveBytes;
     return bundle;
   }
   const auto staging = folder / "staging";
-  writeBundle(staging / "Pindrake Agent.app", {{"CFBundleShortVersionString", PropertyList("99.0.0")}});
-  writeBundle(staging / "Pindrake Agent Updater.app", {{"CFBundleExecutable", PropertyList("updater")}});
+  writeBundle(staging / "Pindrake Agent.app",
+              {{"CFBundleShortVersionString", PropertyList("99.0.0")}});
+  writeBundle(staging / "Pindrake Agent Updater.app",
+              {{"CFBundleExecutable", PropertyList("updater")}});
   const auto updater = staging / "Pindrake Agent Updater.app" / "Contents" / "MacOS" / "updater";
-  std::ofstream(updater) << "#!/bin/sh\necho \"launched with $# arguments\" >> '" << marker.string() << "'\n";
+  std::ofstream(updater) << "#!/bin/sh\necho \"launched with $# arguments\" >> '" << marker.string()
+                         << "'\n";
   fs::permissions(updater, fs::perms::owner_all);
   auto status = platform::Process::runAndWait(
-      "/usr/bin/zip", {"-q", "-r", archive.string(), "Pindrake Agent.app", "Pindrake Agent Updater.app"}, staging);
+      "/usr/bin/zip",
+      {"-q", "-r", archive.string(), "Pindrake Agent.app", "Pindrake Agent Updater.app"}, staging);
   EXPECT_EQ(status.value_or(-1), 0);
   return bundle;
 }
@@ -69,7 +75,9 @@ bool waitForMarker(const fs::path& marker, std::size_t lines) {
   return false;
 }
 
-std::string agentIdentifier() { return std::string(relay::settings::kVendorIdentifierPrefix) + ".pindrake-agent"; }
+std::string agentIdentifier() {
+  return std::string(relay::settings::kVendorIdentifierPrefix) + ".pindrake-agent";
+}
 
 }  // namespace
 
@@ -77,26 +85,31 @@ TEST(AgentUpdateTest, ClientConnectionTriggersExtractionAndOneUpdaterLaunchThenT
   relay::testing::TemporaryHome home;
   const auto marker = home.path() / "updater-marker";
   const auto port = std::to_string(relay::testing::freeLoopbackPort());
-  AgentProcess agent({{"Port", port}, {platform::kApplicationSearchPathVariable, (home.path() / "Applications").string()}});
+  AgentProcess agent(
+      {{"Port", port},
+       {platform::kApplicationSearchPathVariable, (home.path() / "Applications").string()}});
   // At the server's start there is no clipboard manager yet.
-  ASSERT_TRUE(agent.waitForLine("[Error] Update check failed: update bundle not found")) << agent.log();
+  ASSERT_TRUE(agent.waitForLine("[Error] Update check failed: update bundle not found"))
+      << agent.log();
   makeClipboardManager(home.path(), marker);
 
   auto first = runClient({"--port", port, "api_version"});
   EXPECT_EQ(first.status, 0) << first.errorOutput;
   const auto destination = home.path() / "run" / "tmp" / "PindrakeAgentUpdate";
   ASSERT_TRUE(agent.waitForLine("[Info] Launch updater")) << agent.log();
-  EXPECT_EQ(agent.countLines("[Info] Update check finished: extracted to: file://" + destination.string() +
-                             "/Pindrake%20Agent%20Updater.app/"),
+  EXPECT_EQ(agent.countLines("[Info] Update check finished: extracted to: file://" +
+                             destination.string() + "/Pindrake%20Agent%20Updater.app/"),
             1u)
       << agent.log();
   ASSERT_TRUE(waitForMarker(marker, 1));
   EXPECT_EQ(markerLines(marker), std::vector<std::string>{"launched with 0 arguments"});
   EXPECT_TRUE(fs::exists(destination / "Pindrake Agent.app" / "Contents" / "Info.plist"));
-  EXPECT_EQ(fs::status(home.path() / "run" / "tmp").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(home.path() / "run" / "tmp").permissions() & fs::perms::all,
+            fs::perms::owner_all);
 
   // The attempt is remembered in the agent's defaults.
-  auto defaults = platform::readPropertyList(home.path() / ".config" / (agentIdentifier() + ".plist"));
+  auto defaults =
+      platform::readPropertyList(home.path() / ".config" / (agentIdentifier() + ".plist"));
   ASSERT_TRUE(defaults.has_value());
   ASSERT_NE(defaults->find("lastUpdateAttemptDate"), nullptr);
   EXPECT_TRUE(defaults->find("lastUpdateAttemptDate")->isDate());
@@ -104,7 +117,8 @@ TEST(AgentUpdateTest, ClientConnectionTriggersExtractionAndOneUpdaterLaunchThenT
 
   auto second = runClient({"--port", port, "api_version"});
   EXPECT_EQ(second.status, 0) << second.errorOutput;
-  ASSERT_TRUE(agent.waitForLine("[Info] Update check finished: rejected: last attempt finished recently (next update: "))
+  ASSERT_TRUE(agent.waitForLine(
+      "[Info] Update check finished: rejected: last attempt finished recently (next update: "))
       << agent.log();
   EXPECT_EQ(agent.countLines("[Info] Launch updater"), 1u);
   EXPECT_EQ(markerLines(marker).size(), 1u);
@@ -115,8 +129,11 @@ TEST(AgentUpdateTest, DamagedArchiveEndsInUpdaterNotFoundAndTheAgentKeepsAnsweri
   const auto marker = home.path() / "updater-marker";
   makeClipboardManager(home.path(), marker, std::string("PK\x03\x04 damaged beyond repair"));
   const auto port = std::to_string(relay::testing::freeLoopbackPort());
-  AgentProcess agent({{"Port", port}, {platform::kApplicationSearchPathVariable, (home.path() / "Applications").string()}});
-  ASSERT_TRUE(agent.waitForLine("[Error] Update check failed: updater bundle not found")) << agent.log();
+  AgentProcess agent(
+      {{"Port", port},
+       {platform::kApplicationSearchPathVariable, (home.path() / "Applications").string()}});
+  ASSERT_TRUE(agent.waitForLine("[Error] Update check failed: updater bundle not found"))
+      << agent.log();
   auto answer = runClient({"--port", port, "api_version"});
   EXPECT_EQ(answer.status, 0) << answer.errorOutput;
   EXPECT_NE(answer.output.find("UserData"), std::string::npos);

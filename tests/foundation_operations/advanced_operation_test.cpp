@@ -13,16 +13,18 @@
 #include "platform/DispatchQueue.h"
 #include "platform/OperationQueue.h"
 
+using platform::Error;
+using platform::KeyValueChange;
 using RQFoundation::AdvancedBlockOperation;
 using RQFoundation::AdvancedOperation;
 using RQFoundation::AsyncBlockOperation;
 using RQFoundation::GroupOperation;
-using platform::Error;
-using platform::KeyValueChange;
 
 namespace {
 
-Error failure(int code) { return Error::withDescription("OperationTest", code, "failure " + std::to_string(code)); }
+Error failure(int code) {
+  return Error::withDescription("OperationTest", code, "failure " + std::to_string(code));
+}
 
 // Records the hooks, the body and the state notices of one operation, in order.
 struct Journal {
@@ -37,14 +39,16 @@ struct Journal {
     return entries;
   }
   void watch(AdvancedOperation& operation) {
-    operation.addObserver([this](platform::Operation&, std::string_view key, KeyValueChange change) {
+    operation.addObserver([this](platform::Operation&, std::string_view key,
+                                 KeyValueChange change) {
       if (key != platform::kIsExecutingKey && key != platform::kIsFinishedKey) return;
       add(std::string(change == KeyValueChange::willChange ? "will " : "did ") + std::string(key));
     });
     operation.setWillStart([this] { add("willStart"); });
     operation.setWillComplete([this, &operation](const std::optional<Error>& error) {
       // The error must already be stored when the hook runs.
-      add(std::string("willComplete ") + (error ? "error" : "none") + (operation.error() == error ? " stored" : " missing"));
+      add(std::string("willComplete ") + (error ? "error" : "none") +
+          (operation.error() == error ? " stored" : " missing"));
     });
   }
 };
@@ -68,10 +72,10 @@ TEST(AdvancedOperationTest, HooksAndNoticesComeInOrder) {
   std::atomic<int> completions{0};
   operation->setCompletionBlock([&] { ++completions; });
   run({operation});
-  EXPECT_EQ(journal.get(), (std::vector<std::string>{
-                               "willStart", "will isExecuting", "did isExecuting", "body",
-                               "willComplete error stored", "will isExecuting", "will isFinished",
-                               "did isExecuting", "did isFinished"}));
+  EXPECT_EQ(journal.get(),
+            (std::vector<std::string>{"willStart", "will isExecuting", "did isExecuting", "body",
+                                      "willComplete error stored", "will isExecuting",
+                                      "will isFinished", "did isExecuting", "did isFinished"}));
   EXPECT_EQ(operation->error(), failure(7));
   EXPECT_FALSE(operation->isExecuting());
   EXPECT_TRUE(operation->isFinished());
@@ -86,9 +90,9 @@ TEST(AdvancedOperationTest, DependencyFailureCancelsOnlyWhenAskedAndOnlyForOwnOp
     bool expectRun;
   };
   const Case cases[] = {
-      {Dependency::advancedFailed, true, false},     {Dependency::advancedFailed, false, true},
-      {Dependency::advancedCancelled, true, false},  {Dependency::advancedCancelled, false, true},
-      {Dependency::advancedSucceeded, true, true},   {Dependency::plainCancelled, true, true},
+      {Dependency::advancedFailed, true, false},    {Dependency::advancedFailed, false, true},
+      {Dependency::advancedCancelled, true, false}, {Dependency::advancedCancelled, false, true},
+      {Dependency::advancedSucceeded, true, true},  {Dependency::plainCancelled, true, true},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testing::Message() << "dependency " << static_cast<int>(testCase.dependency)
@@ -96,14 +100,17 @@ TEST(AdvancedOperationTest, DependencyFailureCancelsOnlyWhenAskedAndOnlyForOwnOp
     std::shared_ptr<platform::Operation> dependency;
     switch (testCase.dependency) {
       case Dependency::advancedFailed:
-        dependency = std::make_shared<AdvancedBlockOperation>([] { return std::optional(failure(1)); });
+        dependency =
+            std::make_shared<AdvancedBlockOperation>([] { return std::optional(failure(1)); });
         break;
       case Dependency::advancedCancelled:
-        dependency = std::make_shared<AdvancedBlockOperation>([] { return std::optional<Error>(); });
+        dependency =
+            std::make_shared<AdvancedBlockOperation>([] { return std::optional<Error>(); });
         dependency->cancel();
         break;
       case Dependency::advancedSucceeded:
-        dependency = std::make_shared<AdvancedBlockOperation>([] { return std::optional<Error>(); });
+        dependency =
+            std::make_shared<AdvancedBlockOperation>([] { return std::optional<Error>(); });
         break;
       case Dependency::plainCancelled:
         dependency = platform::BlockOperation::make([] {});
@@ -210,13 +217,14 @@ TEST(GroupOperationTest, CancellingARunningGroupCancelsWhatItsQueueHolds) {
   std::promise<void> firstStarted, releaseFirst;
   auto releaseFuture = releaseFirst.get_future().share();
   std::atomic<int> secondRuns{0};
-  auto first = std::make_shared<AsyncBlockOperation>([&, releaseFuture](AsyncBlockOperation::Completion done) {
-    firstStarted.set_value();
-    std::thread([releaseFuture, done] {
-      releaseFuture.wait();
-      done(std::nullopt);
-    }).detach();
-  });
+  auto first = std::make_shared<AsyncBlockOperation>(
+      [&, releaseFuture](AsyncBlockOperation::Completion done) {
+        firstStarted.set_value();
+        std::thread([releaseFuture, done] {
+          releaseFuture.wait();
+          done(std::nullopt);
+        }).detach();
+      });
   auto second = std::make_shared<AdvancedBlockOperation>([&]() -> std::optional<Error> {
     ++secondRuns;
     return std::nullopt;
@@ -253,9 +261,8 @@ TEST(AsyncBlockOperationTest, CallbackAfterTheOperationIsGoneDoesNothing) {
   AsyncBlockOperation::Completion kept;
   std::weak_ptr<AsyncBlockOperation> weak;
   {
-    auto operation = std::make_shared<AsyncBlockOperation>([&](AsyncBlockOperation::Completion done) {
-      kept = std::move(done);
-    });
+    auto operation = std::make_shared<AsyncBlockOperation>(
+        [&](AsyncBlockOperation::Completion done) { kept = std::move(done); });
     weak = operation;
     operation->start();
     EXPECT_TRUE(operation->isExecuting());

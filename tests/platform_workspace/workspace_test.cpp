@@ -16,12 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path makeBundle(const fs::path& location, const std::string& identifier, const std::string& executable,
-                    const std::string& script = {}) {
+fs::path makeBundle(const fs::path& location, const std::string& identifier,
+                    const std::string& executable, const std::string& script = {}) {
   fs::create_directories(location / "Contents" / "MacOS");
   PropertyList::Dictionary info{{"CFBundleIdentifier", PropertyList(identifier)},
                                 {"CFBundleExecutable", PropertyList(executable)}};
-  EXPECT_TRUE(platform::writePropertyList(PropertyList(info), location / "Contents" / "Info.plist"));
+  EXPECT_TRUE(
+      platform::writePropertyList(PropertyList(info), location / "Contents" / "Info.plist"));
   if (!script.empty()) {
     auto file = location / "Contents" / "MacOS" / executable;
     std::ofstream(file) << script;
@@ -52,23 +53,27 @@ class ScopedSearchPath {
 TEST(WorkspaceTest, FindsAnApplicationByIdentifierInTheSearchPathInOrder) {
   relay::testing::TemporaryDirectory folders;
   makeBundle(folders.path() / "first" / "Other.app", "org.example.other", "x");
-  auto nested = makeBundle(folders.path() / "first" / "Utilities" / "Wanted.app", "org.example.wanted", "x");
+  auto nested =
+      makeBundle(folders.path() / "first" / "Utilities" / "Wanted.app", "org.example.wanted", "x");
   makeBundle(folders.path() / "second" / "Wanted.app", "org.example.wanted", "x");
   // Not a bundle by name: ignored although it carries the identifier.
   makeBundle(folders.path() / "first" / "Wanted.folder", "org.example.wanted", "x");
-  ScopedSearchPath path((folders.path() / "missing").string() + ":" + (folders.path() / "first").string() +
-                        ":" + (folders.path() / "second").string());
+  ScopedSearchPath path((folders.path() / "missing").string() + ":" +
+                        (folders.path() / "first").string() + ":" +
+                        (folders.path() / "second").string());
 
-  EXPECT_EQ(Workspace::shared().URLForApplicationWithBundleIdentifier("org.example.wanted"), nested);
-  EXPECT_EQ(Workspace::shared().URLForApplicationWithBundleIdentifier("org.example.absent"), std::nullopt);
+  EXPECT_EQ(Workspace::shared().URLForApplicationWithBundleIdentifier("org.example.wanted"),
+            nested);
+  EXPECT_EQ(Workspace::shared().URLForApplicationWithBundleIdentifier("org.example.absent"),
+            std::nullopt);
 }
 
 TEST(WorkspaceTest, LaunchedScriptBundleRunsDetachedWithoutArgumentsAndIsListedUntilItEnds) {
   relay::testing::TemporaryDirectory folder;
   auto marker = folder.path() / "marker";
-  auto bundle = makeBundle(folder.path() / "Script.app", "org.example.script", "run",
-                           "#!/bin/sh\necho \"$#:$(pwd)\" > '" + marker.string() +
-                               "'\nwhile :; do sleep 0.2; done\n");
+  auto bundle = makeBundle(
+      folder.path() / "Script.app", "org.example.script", "run",
+      "#!/bin/sh\necho \"$#:$(pwd)\" > '" + marker.string() + "'\nwhile :; do sleep 0.2; done\n");
   auto launched = Workspace::shared().launchApplicationAtURL(bundle);
   ASSERT_TRUE(launched.has_value()) << launched.error().description();
   ASSERT_TRUE(waitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
@@ -82,7 +87,9 @@ TEST(WorkspaceTest, LaunchedScriptBundleRunsDetachedWithoutArgumentsAndIsListedU
   EXPECT_EQ(running[0].bundleURL(), bundle);
   EXPECT_TRUE(running[0].terminate());
   EXPECT_TRUE(waitFor([&] {
-    return Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.script").empty();
+    return Workspace::shared()
+        .runningApplicationsWithBundleIdentifier("org.example.script")
+        .empty();
   }));
 }
 
@@ -98,7 +105,8 @@ TEST(WorkspaceTest, ListsABinaryRunningFromInsideABundle) {
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].processIdentifier(), process.processIdentifier());
   EXPECT_EQ(running[0].executableURL(), bundle / "Contents" / "MacOS" / "sleeper");
-  EXPECT_TRUE(Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.other").empty());
+  EXPECT_TRUE(
+      Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.other").empty());
   process.terminate();
   process.waitUntilExit();
   EXPECT_TRUE(running[0].isTerminated());
@@ -107,8 +115,10 @@ TEST(WorkspaceTest, ListsABinaryRunningFromInsideABundle) {
 TEST(WorkspaceTest, LaunchFailuresAreReported) {
   relay::testing::TemporaryDirectory folder;
   auto noExecutable = makeBundle(folder.path() / "Empty.app", "org.example.empty", "missing");
-  auto notRunnable = makeBundle(folder.path() / "Plain.app", "org.example.plain", "run", "#!/bin/sh\nexit 0\n");
-  fs::permissions(notRunnable / "Contents" / "MacOS" / "run", fs::perms::owner_read | fs::perms::owner_write);
+  auto notRunnable =
+      makeBundle(folder.path() / "Plain.app", "org.example.plain", "run", "#!/bin/sh\nexit 0\n");
+  fs::permissions(notRunnable / "Contents" / "MacOS" / "run",
+                  fs::perms::owner_read | fs::perms::owner_write);
   for (const auto& url : {folder.path() / "Nothing.app", noExecutable, notRunnable}) {
     SCOPED_TRACE(url.string());
     auto launched = Workspace::shared().launchApplicationAtURL(url);

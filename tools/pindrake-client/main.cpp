@@ -29,8 +29,8 @@ constexpr int kExitNoConnection = 2;
 constexpr int kExitTimedOut = 3;
 constexpr int kExitUsage = 64;
 
-constexpr std::string_view kOperations[] = {"api_version", "paste", "validate-paste", "is-accessibility-trusted",
-                                            "exit"};
+constexpr std::string_view kOperations[] = {"api_version", "paste", "validate-paste",
+                                            "is-accessibility-trusted", "exit"};
 
 void printUsage(std::FILE* stream) {
   std::fputs(
@@ -62,8 +62,8 @@ std::optional<long long> parseInteger(std::string_view text) {
 }
 
 void printError(std::string_view what, const platform::Error& error) {
-  std::cerr << "pindrake-client: " << what << ": domain " << error.domain() << ", code " << error.code() << ": "
-            << error.localizedDescription() << "\n";
+  std::cerr << "pindrake-client: " << what << ": domain " << error.domain() << ", code "
+            << error.code() << ": " << error.localizedDescription() << "\n";
 }
 
 struct Options {
@@ -81,7 +81,8 @@ class Client : public KWXPCServiceConnectionDelegate, public std::enable_shared_
   explicit Client(Options options) : options_(std::move(options)) {}
 
   int run() {
-    connection_ = KWXPCClientServiceConnection::connectionWithHostname(options_.host, options_.port);
+    connection_ =
+        KWXPCClientServiceConnection::connectionWithHostname(options_.host, options_.port);
     connection_->setDelegate(weak_from_this());
     connection_->start();
     std::weak_ptr<Client> weakSelf = weak_from_this();
@@ -119,8 +120,10 @@ class Client : public KWXPCServiceConnectionDelegate, public std::enable_shared_
     });
   }
 
-  void connectionDidFail(const std::shared_ptr<KWXPCServiceConnection>&, const platform::Error& error) override {
-    printError("cannot connect to " + options_.host + " port " + std::to_string(options_.port), error);
+  void connectionDidFail(const std::shared_ptr<KWXPCServiceConnection>&,
+                         const platform::Error& error) override {
+    printError("cannot connect to " + options_.host + " port " + std::to_string(options_.port),
+               error);
     finish(kExitNoConnection);
   }
 
@@ -130,8 +133,9 @@ class Client : public KWXPCServiceConnectionDelegate, public std::enable_shared_
     finish(kExitNoConnection);
   }
 
-  void connectionDidReceiveServiceNotification(const std::shared_ptr<KWXPCServiceConnection>&,
-                                               const std::shared_ptr<KWXPCServiceNotification>&) override {}
+  void connectionDidReceiveServiceNotification(
+      const std::shared_ptr<KWXPCServiceConnection>&,
+      const std::shared_ptr<KWXPCServiceNotification>&) override {}
 
  private:
   void finish(int status) {

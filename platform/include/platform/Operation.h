@@ -34,7 +34,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   using ObserverId = std::uint64_t;
   // Called with the operation, the key and whether the change is about to
   // happen or has happened.
-  using Observer = std::function<void(Operation& operation, std::string_view key, KeyValueChange change)>;
+  using Observer =
+      std::function<void(Operation& operation, std::string_view key, KeyValueChange change)>;
 
   Operation();
   virtual ~Operation();

@@ -37,7 +37,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
 
   void addOperation(const std::shared_ptr<Operation>& operation);
   // Adds all in the given order; with wait, blocks until all have finished.
-  void addOperations(const std::vector<std::shared_ptr<Operation>>& operations, bool waitUntilFinished);
+  void addOperations(const std::vector<std::shared_ptr<Operation>>& operations,
+                     bool waitUntilFinished);
   void addOperationWithBlock(Operation::Block block);
 
   // The operations added and not yet finished, in the order they were added.

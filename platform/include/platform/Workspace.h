@@ -54,9 +54,11 @@ class Workspace {
   static Workspace& shared();
 
   // In ascending order of process identifier.
-  std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(std::string_view identifier) const;
+  std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
+      std::string_view identifier) const;
   // The first application bundle with that identifier in the search folders.
-  std::optional<std::filesystem::path> URLForApplicationWithBundleIdentifier(std::string_view identifier) const;
+  std::optional<std::filesystem::path> URLForApplicationWithBundleIdentifier(
+      std::string_view identifier) const;
   // The folders searched, in order.
   std::vector<std::filesystem::path> applicationSearchPath() const;
 
@@ -65,7 +67,8 @@ class Workspace {
   // and "/" as its working folder; this process's environment is inherited.
   // Fails when the location is no bundle with an executable, or the program
   // cannot be started. The child is reaped when it ends.
-  std::expected<RunningApplication, Error> launchApplicationAtURL(const std::filesystem::path& url) const;
+  std::expected<RunningApplication, Error> launchApplicationAtURL(
+      const std::filesystem::path& url) const;
 };
 
 }  // namespace platform

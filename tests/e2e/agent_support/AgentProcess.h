@@ -30,7 +30,8 @@ bool canBindLoopbackPort(std::uint16_t port);
 
 // The environment every child gets: PATH, the home and XDG folders and the
 // sanitizers' options of this process, then the overrides.
-std::map<std::string, std::string> childEnvironment(const std::map<std::string, std::string>& overrides);
+std::map<std::string, std::string> childEnvironment(
+    const std::map<std::string, std::string>& overrides);
 
 class AgentProcess {
  public:

@@ -12,8 +12,8 @@
 namespace relay::testing {
 
 std::filesystem::path agentExecutable() {
-  return std::filesystem::path(relay::settings::kBuildDirectory) / "bundles" / "Pindrake Agent.app" / "Contents" /
-         "MacOS" / "Pindrake Agent";
+  return std::filesystem::path(relay::settings::kBuildDirectory) / "bundles" /
+         "Pindrake Agent.app" / "Contents" / "MacOS" / "Pindrake Agent";
 }
 
 std::filesystem::path agentBundle() {
@@ -21,17 +21,21 @@ std::filesystem::path agentBundle() {
 }
 
 std::filesystem::path clientExecutable() {
-  return std::filesystem::path(relay::settings::kBuildDirectory) / "tools" / "pindrake-client" / "pindrake-client";
+  return std::filesystem::path(relay::settings::kBuildDirectory) / "tools" / "pindrake-client" /
+         "pindrake-client";
 }
 
 namespace {
 
-void noAccept(platform::Socket&, platform::SocketCallBackType, const platform::SocketAddress*, const void*, void*) {}
+void noAccept(platform::Socket&, platform::SocketCallBackType, const platform::SocketAddress*,
+              const void*, void*) {}
 
 std::shared_ptr<platform::Socket> bindLoopback(platform::SocketFamily family, std::uint16_t port) {
-  auto socket = platform::Socket::create(family, platform::kCFSocketAcceptCallBack, noAccept, nullptr);
+  auto socket =
+      platform::Socket::create(family, platform::kCFSocketAcceptCallBack, noAccept, nullptr);
   if (!socket) return nullptr;
-  if (socket->setAddress(platform::SocketAddress::loopback(family, port)) != platform::kCFSocketSuccess) {
+  if (socket->setAddress(platform::SocketAddress::loopback(family, port)) !=
+      platform::kCFSocketSuccess) {
     socket->invalidate();
     return nullptr;
   }
@@ -60,10 +64,12 @@ std::uint16_t freeLoopbackPort() {
   return 0;
 }
 
-std::map<std::string, std::string> childEnvironment(const std::map<std::string, std::string>& overrides) {
+std::map<std::string, std::string> childEnvironment(
+    const std::map<std::string, std::string>& overrides) {
   std::map<std::string, std::string> environment;
-  for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-                           "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  for (const char* name :
+       {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+        "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;
   }
   for (const auto& [name, value] : overrides) environment[name] = value;
@@ -75,10 +81,9 @@ AgentProcess::AgentProcess(const std::map<std::string, std::string>& environment
   process_.setEnvironment(childEnvironment(environment));
   process_.setStandardOutput(platform::Process::Output::nullDevice);
   process_.setStandardError(platform::Process::Output::pipe);
-  process_.setStandardErrorReadabilityHandler(
-      [this](std::span<const std::uint8_t> data) {
-        append(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-      });
+  process_.setStandardErrorReadabilityHandler([this](std::span<const std::uint8_t> data) {
+    append(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  });
   auto started = process_.run();
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().description());
 }
@@ -91,7 +96,8 @@ AgentProcess::~AgentProcess() {
 void AgentProcess::append(std::string_view data) {
   std::lock_guard lock(mutex_);
   partial_.append(data);
-  for (auto newline = partial_.find('\n'); newline != std::string::npos; newline = partial_.find('\n')) {
+  for (auto newline = partial_.find('\n'); newline != std::string::npos;
+       newline = partial_.find('\n')) {
     lines_.push_back(partial_.substr(0, newline));
     partial_.erase(0, newline + 1);
   }
@@ -107,7 +113,8 @@ std::size_t AgentProcess::countLines(const std::string& fragment) const {
   return count;
 }
 
-bool AgentProcess::waitForLine(const std::string& fragment, std::size_t count, std::chrono::seconds timeout) {
+bool AgentProcess::waitForLine(const std::string& fragment, std::size_t count,
+                               std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   auto enough = [&] {
@@ -141,7 +148,8 @@ std::optional<int> AgentProcess::waitForExit(std::chrono::seconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   process_.waitUntilExit();
-  if (process_.terminationReason() != platform::Process::TerminationReason::exit) return std::nullopt;
+  if (process_.terminationReason() != platform::Process::TerminationReason::exit)
+    return std::nullopt;
   return process_.terminationStatus();
 }
 
