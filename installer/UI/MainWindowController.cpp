@@ -49,9 +49,13 @@ void MainWindowController::loadWindow() {
   c.content.set_margin(24);
   c.title.add_css_class("title-1");
   c.switchControl.set_halign(Gtk::Align::CENTER);
-  c.hint.set_wrap(true);
-  c.hint.set_max_width_chars(48);
-  c.hint.set_justify(Gtk::Justification::CENTER);
+  // Long texts (a packaging error names a path) wrap instead of widening the window.
+  for (Gtk::Label* label : {&c.status, &c.hint}) {
+    label->set_wrap(true);
+    label->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+    label->set_max_width_chars(48);
+    label->set_justify(Gtk::Justification::CENTER);
+  }
   c.hint.add_css_class("dim-label");
   for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{
            &c.title, &c.switchControl, &c.spinner, &c.status, &c.subStatus, &c.hint}) {

@@ -217,6 +217,11 @@ void ViewController::presentError(const platform::Error& error) {
   }
   dialog->signal_response().connect([dialog](int) { delete dialog; });
   dialog->show();
+  if (shownStateLogging()) {
+    whenPainted(*dialog, [text = error.localizedDescription()] {
+      platform::log("Window presents the error \"" + text + "\"");
+    });
+  }
 }
 
 }  // namespace installer

@@ -62,7 +62,8 @@ int freePort() {
 // The installer as a child process, its log lines at hand.
 class InstallerProcess {
  public:
-  explicit InstallerProcess(const std::map<std::string, std::string>& overrides) {
+  explicit InstallerProcess(const std::map<std::string, std::string>& overrides,
+                            const fs::path& executable = kInstaller) {
     std::map<std::string, std::string> environment;
     for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
                              "XDG_RUNTIME_DIR", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
@@ -70,7 +71,7 @@ class InstallerProcess {
       if (auto value = platform::environmentValue(name)) environment[name] = *value;
     }
     for (const auto& [name, value] : overrides) environment[name] = value;
-    process_.setExecutableURL(kInstaller);
+    process_.setExecutableURL(executable);
     process_.setEnvironment(environment);
     process_.setStandardOutput(platform::Process::Output::nullDevice);
     process_.setStandardError(platform::Process::Output::pipe);
@@ -107,6 +108,15 @@ class InstallerProcess {
       return false;
     });
     return found;
+  }
+  bool waitForFragment(const std::string& fragment, std::chrono::seconds timeout = 90s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& line : lines_) {
+        if (line.find(fragment) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
   bool hasLineEndingIn(const std::string& text) const {
     std::lock_guard lock(mutex_);
@@ -260,6 +270,35 @@ TEST(InstallerWindow, TheSwitchInstallsTheAgentAndRemovesItAgain) {
   EXPECT_TRUE(runningAgents().empty());
   EXPECT_FALSE(fs::exists(launchAgents / (kLabel + ".plist")));
   EXPECT_FALSE(fs::exists(home.path() / ".local/share/Pindrake Agent"));
+}
+
+TEST(InstallerWindow, AnInstallerWithoutTheAgentSaysItIsIncomplete) {
+  platform::testing::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.isRunning()) << "Xvfb did not start";
+  platform::testing::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.isRunning()) << "dbus-daemon did not start";
+  relay::testing::TemporaryHome home;
+  auto damaged = home.path() / "Pindrake Helper Plugin Installer.app";
+  fs::copy(kInstallerBundle, damaged, fs::copy_options::recursive);
+  fs::remove_all(damaged / "Contents/MacOS/Pindrake Agent.app");
+
+  InstallerProcess installer({{"DISPLAY", xvfb.display()},
+                              {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                              {"RELAY_INSTALLER_LOG_STATUS", "1"},
+                              {"GDK_BACKEND", "x11"},
+                              {"GTK_A11Y", "none"},
+                              {"GSETTINGS_BACKEND", "memory"}},
+                             damaged / "Contents/MacOS/Pindrake Helper Plugin Installer");
+  ASSERT_TRUE(installer.waitForFragment(
+      "Window shows \"The installer is incomplete: \"Pindrake Agent.app\" is missing from " +
+      (damaged / "Contents/MacOS").string()))
+      << installer.log();
+  EXPECT_TRUE(installer.hasLineEndingIn("Download the installer again.\", switch off, disabled"))
+      << installer.log();
+  ASSERT_TRUE(installer.waitForFragment("Window presents the error \"The installer is incomplete"))
+      << installer.log();
+  screenshot(xvfb.display(), "6-packaging-error");
+  EXPECT_FALSE(fs::exists(home.path() / ".local/share/LaunchAgents"));
 }
 
 }  // namespace
