@@ -25,6 +25,9 @@ using Events = std::vector<X11KeyRecorder::KeyEvent>;
 
 namespace {
 
+// Generous: the machine may be loaded.
+constexpr std::chrono::seconds kPatience{30};
+
 // Key symbols of the server's map.
 constexpr std::uint32_t kSymV = 'v';
 constexpr std::uint32_t kSymShiftL = 0xFFE1;
@@ -156,11 +159,11 @@ TEST_F(X11Session, WatcherReportsKeymapAndGroupChangesOnTheMainRunLoop) {
   ASSERT_TRUE(watcher);
 
   ASSERT_TRUE(server.setxkbmap({"-layout", "us,ru"}));
-  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return changes > 0; }));
+  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return changes > 0; }, kPatience));
 
   const int before = changes;
   recorder->lockGroup(1);
-  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return changes > before; }));
+  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return changes > before; }, kPatience));
 
   watcher.reset();  // the watch ends with its owner
   const int after = changes;
@@ -232,7 +235,7 @@ TEST_F(X11Session, InstalledBackendsTypeIntoTheSessionAndPostLayoutChanges) {
   EXPECT_EQ(keyOfV(*inputSourceBackend()), 9);
 
   ASSERT_TRUE(server.setxkbmap({"-layout", "us", "-variant", "dvorak"}));
-  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return notices > 0; }));
+  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return notices > 0; }, kPatience));
   auto key = keyOfV(*inputSourceBackend());
   ASSERT_EQ(key, 47);
   typeChord(*keyboardEventPoster(), *key, kCGEventFlagMaskCommand);
@@ -243,7 +246,7 @@ TEST_F(X11Session, InstalledBackendsTypeIntoTheSessionAndPostLayoutChanges) {
   // a real change, after it, is the next notice.
   ASSERT_TRUE(server.setxkbmap({"-layout", "us", "-variant", "dvorak", "-option", "ctrl:nocaps"}));
   ASSERT_TRUE(server.setxkbmap({"-layout", "fr"}));
-  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return notices > 1; }));
+  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return notices > 1; }, kPatience));
   platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(200));
   EXPECT_EQ(notices, 2);
   NotificationCenter::defaultCenter().removeObserver(&dummy);

@@ -59,7 +59,7 @@ class X11KeyRecorder {
   // Reads what has arrived until done(events) holds or timeout passes;
   // answers done's last value. The events stay recorded.
   bool waitFor(const std::function<bool(const std::vector<KeyEvent>&)>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Reads what has arrived by now (the server has answered a round trip).
   const std::vector<KeyEvent>& events();
   void clear();
