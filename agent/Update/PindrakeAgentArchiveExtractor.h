@@ -1,5 +1,7 @@
-// Unpacks the update archive into its destination folder (emptied first)
-// and checks that it held the updater and an agent with a version.
+// Unpacks the update archive into its destination folder (removed and
+// created afresh by the agent, so that nothing planted there is used) and
+// checks that it held the updater (a real folder, not a link) and an agent
+// with a version.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,13 @@ class PindrakeAgentArchiveExtractor : public ArchiveExtracting {
  public:
   class Error {
    public:
-    enum class Case : std::int64_t { updaterNotFound = 0, agentNotFound = 1 };
+    enum class Case : std::int64_t {
+      updaterNotFound = 0,
+      agentNotFound = 1,
+      // The destination was not created fresh by the agent (something else
+      // put a folder or a link there first).
+      destinationNotOwned = 2,
+    };
     static constexpr const char* domain = "PindrakeAgentArchiveExtractor.Error";
     static platform::Error make(Case errorCase);
     static bool matches(const platform::Error& error, Case errorCase);
