@@ -162,11 +162,11 @@ void planMoves(const std::vector<CommonSequenceRange<Index>>& runs,
   FenwickRunSequence<Index, CommonSequenceRange<Index>> initialOrder(runs);
   std::optional<RunSequence<Index, CommonSequenceRange<Index>>> rest;
   auto weightOf = [&](Index run) { return runs[static_cast<std::size_t>(run)].weight(); };
-  auto erase = [&](Index run) {
+  auto erase = [&](Index run, Index weight) {
     if (rest) {
-      rest->erase(run);
+      rest->erase(run, weight);
     } else {
-      initialOrder.erase(run);
+      initialOrder.erase(run, weight);
     }
   };
 
@@ -187,8 +187,8 @@ void planMoves(const std::vector<CommonSequenceRange<Index>>& runs,
       initialOrder.prefetch(sortedOrder[i + 6]);
     }
     if (current == target) {
-      erase(current);
-      placedWeight += weightOf(current);
+      erase(current, targetInfo.count);
+      placedWeight += targetInfo.count;
       ++i;
       continue;
     }
@@ -202,13 +202,13 @@ void planMoves(const std::vector<CommonSequenceRange<Index>>& runs,
       // The lighter current run goes straight to its sorted place.
       if (!rest) rest.emplace(runs, initialOrder.presentRuns());
       const Index sortedPlace = sortedPositionOf(current);
-      rest->erase(current);
+      rest->erase(current, currentWeight);
       const Index weightBefore = rest->insert(current, sortedPlace - static_cast<Index>(i));
       emit(current, placedWeight, placedWeight + weightBefore);
       continue;
     }
     // The target run comes forward to position i.
-    erase(target);
+    erase(target, targetWeight);
     if (targetInfo.count == 1) {
       moves.push_back({placedWeight + weightBeforeTarget, placedWeight, targetInfo.first});
     } else {

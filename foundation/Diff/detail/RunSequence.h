@@ -92,9 +92,9 @@ class RunSequence {
     return {position, weight};
   }
 
-  void erase(Index id) {
+  // `weight` is the run's own, passed by callers that have it at hand.
+  void erase(Index id, Index weight) {
     Node& node = nodes_[id];
-    const Index weight = weightOf(id);
     const Index replacement =
         merge(node.left, node.throughSize - 1, node.throughWeight - weight, node.right);
     const Index parent = node.parent;
@@ -285,8 +285,7 @@ class FenwickRunSequence {
     return {count, weight};
   }
 
-  void erase(Index id) {
-    const auto weight = static_cast<Index>(items_[static_cast<std::size_t>(id)].weight());
+  void erase(Index id, Index weight) {
     present_[static_cast<std::size_t>(id)] = 0;
     for (auto i = static_cast<std::size_t>(id) + 1; i < tree_.size(); i += i & (~i + 1)) {
       tree_[i].count -= 1;
