@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "KWXPC/KWXPCLog.h"
 #include "platform/testing/RunLoopSpinner.h"
@@ -27,6 +28,14 @@ inline constexpr std::chrono::seconds kWait{20};
 
 inline bool spinUntil(const std::function<bool()>& condition) {
   return platform::testing::spinMainRunLoopUntil(condition, kWait);
+}
+
+// Waits until nothing but the caller holds the object: the blocks a
+// connection posts to the main queue hold it, so once they have all run no
+// completion can reach a test's objects after the test has ended.
+template <class T>
+bool spinUntilSoleOwner(const std::shared_ptr<T>& object) {
+  return spinUntil([&] { return object.use_count() == 1; });
 }
 
 }  // namespace transport_testing

@@ -2,6 +2,7 @@
 // answers, error answers, notifications, and the server's start and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -120,8 +121,19 @@ struct Server {
     port = manager->connectionListener()->port();
   }
   ~Server() {
+    // Every connection the server had goes away once its posted work has run.
+    std::vector<std::weak_ptr<void>> connections;
+    for (const auto& connection : recorder->opened) {
+      connections.push_back(connection);
+      connections.push_back(connection->dataConnection());
+    }
     manager->stop();
     EXPECT_TRUE(spinUntil([&] { return manager->serviceConnections().empty(); }));
+    recorder->opened.clear();
+    recorder->closed.clear();
+    EXPECT_TRUE(spinUntil([&] {
+      return std::all_of(connections.begin(), connections.end(), [](auto& c) { return c.expired(); });
+    }));
   }
 };
 
@@ -138,6 +150,8 @@ struct Client {
   ~Client() {
     connection->stop();
     EXPECT_TRUE(spinUntil([&] { return !connection->dataConnection()->hasThread(); }));
+    EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
+    EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection->dataConnection()));
   }
   void request(const std::shared_ptr<KWXPCServiceRequest>& request) {
     connection->performRequest(request, [this](std::shared_ptr<KWXPCServiceResponse> response,
@@ -257,6 +271,7 @@ TEST(KWXPCConnectionManagerTest, StrayAnswersAndUnknownTypesAreLoggedAndIgnored)
 
   connection->stop();
   ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
+  EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
   EXPECT_EQ(answers.size(), 1u) << "answered requests are not completed again";
 }
 
@@ -380,6 +395,7 @@ TEST(KWXPCClientServiceConnectionTest, DefaultConnectionGoesToTheAgentsPort) {
   ASSERT_TRUE(spinUntil([&] { return recorder->has("start") && server.recorder->opened.size() == 1; }));
   moved->stop();
   ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !moved->dataConnection()->hasThread(); }));
+  EXPECT_TRUE(transport_testing::spinUntilSoleOwner(moved));
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct ServerPair {
   ~ServerPair() {
     connection->stop();
     EXPECT_TRUE(spinUntil([&] { return !connection->hasThread(); }));
+    EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
   }
 };
 
@@ -216,6 +217,7 @@ TEST(KWXPCDataConnectionTest, ClientToAPortWithoutListenerFailsThenStops) {
   }
   EXPECT_FALSE(connection->isStarting());
   EXPECT_TRUE(spinUntil([&] { return !connection->hasThread(); }));
+  EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
 }
 
 TEST(KWXPCDataConnectionTest, ClientWithoutStreamsOnlyFails) {
@@ -258,6 +260,7 @@ TEST(KWXPCDataConnectionTest, ClientExchangesFramesAndIgnoresUnreadableMessages)
   connection->stop();
   ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->hasThread(); }));
   EXPECT_TRUE(peer->waitForEnd());
+  EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
 }
 
 }  // namespace
