@@ -9,6 +9,7 @@
 #include "agent_support/AgentProcess.h"
 #include "platform/PropertyList.h"
 #include "platform/Socket.h"
+#include "relay/BuildSettings.h"
 
 using relay::testing::AgentProcess;
 using relay::testing::runClient;
@@ -117,4 +118,29 @@ TEST(AgentLifecycleTest, ClientReportsAnUnreachableAgentWithTheErrorsDomainAndCo
   EXPECT_NE(answer.errorOutput.find("domain NSPOSIXErrorDomain, code 111"), std::string::npos)
       << answer.errorOutput;
   EXPECT_TRUE(answer.output.empty());
+}
+
+TEST(AgentLifecycleTest, ClientCommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string fragment;  // expected in standard output (status 0) or standard error
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, std::string("pindrake-client ") + relay::settings::kProjectVersion + "\n"},
+      {{"--help"}, 0, "usage: pindrake-client"},
+      {{}, 64, "usage: pindrake-client"},
+      {{"launch"}, 64, "unknown operation launch"},
+      {{"exit", "three"}, 64, "must be an integer"},
+      {{"paste", "3"}, 64, "only \"exit\" takes an argument"},
+      {{"--port", "70000", "api_version"}, 64, "--port needs a port number"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.arguments.empty() ? std::string("no arguments")
+                                            : testCase.arguments.front());
+    auto run = runClient(testCase.arguments);
+    EXPECT_EQ(run.status, testCase.status);
+    const auto& stream = testCase.status == 0 ? run.output : run.errorOutput;
+    EXPECT_NE(stream.find(testCase.fragment), std::string::npos) << stream;
+  }
 }
