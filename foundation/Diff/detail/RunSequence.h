@@ -1,7 +1,8 @@
 // The not-yet-placed runs of the reorder planning. RunSequence is an implicit
-// treap; Every operation the planning needs (the front run, the
-// position of a run and the weight in front of it, removing a run, inserting
-// one at a position) costs O(log n) instead of a linear search or shift.
+// treap: every operation the planning needs (the front run, the position of a
+// run and the weight in front of it, removing a run, inserting one at a
+// position) costs O(log n) instead of a linear search or shift.
+// FenwickRunSequence (below) serves while no run has been inserted.
 //
 // Each node keeps the size and weight of its left subtree plus itself, so
 // that finding a run's position reads only the run's ancestors; priorities
