@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,24 @@ TEST(KWXPCDataConnectionTest, UnreadableMessagesAreAnsweredAndTheConnectionStays
   }
 }
 
+TEST(KWXPCDataConnectionTest, DeeplyNestedMessagesFitTheWorkersSmallStack) {
+  ServerPair pair;
+  pair.startAndWaitUntilOpen();
+  // Nesting just inside the parser's depth limit.
+  const int depth = 500;
+  std::string content = std::string(depth, '[') + std::string(depth, ']');
+  ASSERT_TRUE(pair.peer.writeAll(platform::testing::frame(
+      R"({"MsgVersion":"1.0","MsgId":2,"MsgType":"Request","Content":)" + content + "}")));
+  ASSERT_TRUE(spinUntil([&] { return pair.recorder->messages.size() == 1; }));
+  auto value = *pair.recorder->messages[0]->messageContent();
+  int levels = 0;
+  for (const nlohmann::json* level = &value; level->is_array(); ++levels) {
+    if (level->empty()) break;
+    level = &(*level)[0];
+  }
+  EXPECT_EQ(levels + 1, depth);
+}
+
 TEST(KWXPCDataConnectionTest, AMalformedMessageEndsTheConnection) {
   platform::testing::LogCapture log;
   ServerPair pair;
@@ -195,9 +214,23 @@ TEST(KWXPCDataConnectionTest, PeerClosingStopsWithoutFailure) {
   EXPECT_FALSE(pair.connection->isConnectionOpen());
 }
 
+// A client connection whose worker waits for the test before it connects,
+// so that what the test sends is sure to be queued while it is starting.
+class GatedClientConnection : public KWXPCClientConnection {
+ public:
+  using KWXPCClientConnection::KWXPCClientConnection;
+  std::promise<void> gate;
+
+ protected:
+  bool setUp() override {
+    gate.get_future().wait();
+    return KWXPCClientConnection::setUp();
+  }
+};
+
 TEST(KWXPCDataConnectionTest, ClientToAPortWithoutListenerFailsThenStops) {
   auto connection =
-      std::make_shared<KWXPCClientConnection>("127.0.0.1", platform::testing::unusedLoopbackPort());
+      std::make_shared<GatedClientConnection>("127.0.0.1", platform::testing::unusedLoopbackPort());
   auto recorder = std::make_shared<ConnectionRecorder>();
   connection->setDelegate(recorder);
   connection->start();
@@ -205,6 +238,7 @@ TEST(KWXPCDataConnectionTest, ClientToAPortWithoutListenerFailsThenStops) {
   Completions completions;
   connection->sendMessage(requestMessage("a"), completions.block("a"));
   connection->sendMessage(requestMessage("b"), completions.block("b"));
+  connection->gate.set_value();
   ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && completions.outcomes.size() == 2; }));
   EXPECT_EQ(recorder->events,
             (std::vector<std::string>{"fail NSPOSIXErrorDomain " + std::to_string(ECONNREFUSED), "stop"}));
