@@ -104,7 +104,7 @@ void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>
           if (key == kIsFinishedKey) {
             if (changed.isFinished()) self->operationDidFinish(changed);
           } else if (key == kIsReadyKey) {
-            self->startReadyOperations();
+            self->startReadyOperations(&changed);
           }
         });
     added.push_back(std::move(entry));
@@ -135,29 +135,54 @@ void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>
   }
 }
 
-void OperationQueue::startReadyOperations() {
+void OperationQueue::startReadyOperations(Operation* candidate) {
   std::vector<std::shared_ptr<Operation>> toStart;
   std::vector<Entry> stale;
   std::size_t count = 0;
   {
     std::lock_guard lock(mutex_);
     const int limit = maxConcurrent_ < 0 ? kDefaultConcurrencyLimit : maxConcurrent_;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (!it->started && it->operation->isFinished()) {
-        // Finished elsewhere before this queue could start it.
-        stale.push_back(std::move(*it));
-        it = entries_.erase(it);
-        continue;
+    if (candidate != nullptr && !heldBack_) {
+      // Only the operation that announced its readiness can have become
+      // startable: everything ready before it found a free slot.
+      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+        return entry.operation.get() == candidate;
+      });
+      if (it != entries_.end() && !it->started && !it->operation->isFinished() &&
+          it->operation->isReady()) {
+        if (running_ < limit) {
+          it->started = true;
+          ++running_;
+          toStart.push_back(it->operation);
+        } else {
+          heldBack_ = true;
+        }
       }
-      if (running_ < limit && !it->started && it->operation->isReady()) {
-        it->started = true;
-        ++running_;
-        toStart.push_back(it->operation);
+      count = entries_.size();
+    } else {
+      heldBack_ = false;
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (!it->started && it->operation->isFinished()) {
+          // Finished elsewhere before this queue could start it.
+          stale.push_back(std::move(*it));
+          it = entries_.erase(it);
+          continue;
+        }
+        if (!it->started) {
+          if (running_ >= limit) {
+            // Waiting, ready or not, for a free slot: the next finish rescans.
+            heldBack_ = true;
+          } else if (it->operation->isReady()) {
+            it->started = true;
+            ++running_;
+            toStart.push_back(it->operation);
+          }
+        }
+        ++it;
       }
-      ++it;
+      count = entries_.size();
+      if (!stale.empty() && entries_.empty()) emptyCondition_.notify_all();
     }
-    count = entries_.size();
-    if (!stale.empty() && entries_.empty()) emptyCondition_.notify_all();
   }
   for (auto& entry : stale) entry.operation->removeObserver(entry.observer);
   if (!stale.empty()) notifyCount(count);
@@ -171,6 +196,7 @@ void OperationQueue::startReadyOperations() {
 void OperationQueue::operationDidFinish(Operation& operation) {
   Entry removed;
   std::size_t count = 0;
+  bool rescan = false;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -180,11 +206,14 @@ void OperationQueue::operationDidFinish(Operation& operation) {
     entries_.erase(it);
     if (removed.started) --running_;
     count = entries_.size();
+    rescan = heldBack_;
     if (entries_.empty()) emptyCondition_.notify_all();
   }
   removed.operation->removeObserver(removed.observer);
   notifyCount(count);
-  startReadyOperations();
+  // Readiness is announced operation by operation; a finish matters to the
+  // others only when the limit held some of them back.
+  if (rescan) startReadyOperations();
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {

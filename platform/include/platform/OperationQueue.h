@@ -59,7 +59,9 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
 
  private:
   explicit OperationQueue(std::string name);
-  void startReadyOperations();
+  // With a candidate, looks only at that operation (it announced a change of
+  // readiness); without one, or while the limit holds operations back, at all.
+  void startReadyOperations(Operation* candidate = nullptr);
   void operationDidFinish(Operation& operation);
   void notifyCount(std::size_t count);
 
@@ -75,6 +77,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   std::vector<Entry> entries_;
   int maxConcurrent_ = kDefaultMaxConcurrentOperationCount;
   int running_ = 0;
+  // Some operation waits for a free slot rather than for its dependencies.
+  bool heldBack_ = false;
   std::vector<std::pair<ObserverId, std::shared_ptr<CountObserver>>> countObservers_;
   ObserverId nextObserverId_ = 1;
 };
