@@ -48,32 +48,38 @@ class ManualOperation : public Operation {
 }  // namespace
 
 TEST(OperationQueueTest, StartsAnOperationOnlyAfterItsDependenciesFinished) {
-  auto queue = OperationQueue::make("dependencies");
-  std::mutex mutex;
-  std::vector<std::string> order;
-  auto record = [&](std::string name) {
-    return BlockOperation::make([&, name] {
+  // With one slot, a dependent becomes ready while its dependency still
+  // holds the slot: it must start once the slot is free.
+  for (int limit : {OperationQueue::kDefaultMaxConcurrentOperationCount, 1}) {
+    SCOPED_TRACE(limit);
+    auto queue = OperationQueue::make("dependencies");
+    queue->setMaxConcurrentOperationCount(limit);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto record = [&](std::string name) {
+      return BlockOperation::make([&, name] {
+        std::lock_guard lock(mutex);
+        order.push_back(name);
+      });
+    };
+    auto first = std::make_shared<ManualOperation>();
+    auto second = record("second");
+    auto third = record("third");
+    third->addDependency(second);
+    second->addDependency(first);
+    // Added in reverse: readiness, not order of adding, decides.
+    queue->addOperations({third, second, first}, false);
+    first->started.get_future().wait();
+    EXPECT_EQ(queue->operationCount(), 3u);
+    EXPECT_FALSE(second->isReady());
+    {
       std::lock_guard lock(mutex);
-      order.push_back(name);
-    });
-  };
-  auto first = std::make_shared<ManualOperation>();
-  auto second = record("second");
-  auto third = record("third");
-  third->addDependency(second);
-  second->addDependency(first);
-  // Added in reverse: readiness, not order of adding, decides.
-  queue->addOperations({third, second, first}, false);
-  first->started.get_future().wait();
-  EXPECT_EQ(queue->operationCount(), 3u);
-  EXPECT_FALSE(second->isReady());
-  {
-    std::lock_guard lock(mutex);
-    order.push_back("first");
+      order.push_back("first");
+    }
+    first->complete();
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
   }
-  first->complete();
-  queue->waitUntilAllOperationsAreFinished();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 TEST(OperationQueueTest, CancelledOperationStopsWaitingAndRunsItsCompletionOnce) {
