@@ -52,7 +52,11 @@ thread_local std::shared_ptr<RunLoop> threadLoop;
 
 }  // namespace
 
-bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+// A thread never changes between main and not, so ask the kernel once per thread.
+bool isMainThread() {
+  thread_local const bool onMainThread = ::syscall(SYS_gettid) == ::getpid();
+  return onMainThread;
+}
 
 RunLoop::Impl::Impl(bool isMain)
     : work(asio::make_work_guard(io)),
@@ -64,12 +68,14 @@ RunLoop::RunLoop(bool isMain) : impl_(std::make_unique<Impl>(isMain)) {}
 RunLoop::~RunLoop() = default;
 
 std::shared_ptr<RunLoop> RunLoop::main() {
-  // Created on first use from any thread; it belongs to the main thread.
-  static std::shared_ptr<RunLoop> loop = [] {
+  // Created on first use from any thread; it belongs to the main thread. It
+  // is never destroyed: worker threads may still perform blocks on it while
+  // the process exits.
+  static const std::shared_ptr<RunLoop>& loop = *new std::shared_ptr<RunLoop>([] {
     auto created = std::shared_ptr<RunLoop>(new RunLoop(true));
     created->impl_->owner = std::thread::id();
     return created;
-  }();
+  }());
   static std::once_flag ownerSet;
   if (isMainThread()) {
     std::call_once(ownerSet, [] { loop->impl_->owner = std::this_thread::get_id(); });

@@ -163,7 +163,7 @@ TEST(KWXPCConnectionListenerDeathTest, OnlyAcceptCallbacksAreServed) {
   ASSERT_NE(socket, nullptr);
   int handle = -1;
   EXPECT_DEATH(handleConnect(*socket, platform::kCFSocketReadCallBack, nullptr, &handle, &listener),
-               "KWXPC/KWXPC/KWXPCConnectionListener\\.cpp:22: .*handleConnect.*"
+               "KWXPC/KWXPC/KWXPCConnectionListener\\.cpp:[0-9]+: .*handleConnect.*"
                "Assertion `callbackType == kCFSocketAcceptCallBack' failed");
 }
 
