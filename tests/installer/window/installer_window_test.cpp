@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Daemon/XPCServiceProtocol.h"
+#include "GLibThreadSanitizer.h"
 #include "HelperServiceDouble.h"
 #include "RQFoundation/Agent/PindrakeAgentService.h"
 #include "TemporaryDirectory.h"
@@ -70,6 +71,11 @@ class InstallerProcess {
                              "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (auto value = platform::environmentValue(name)) environment[name] = *value;
     }
+    // A sanitizer build of the installer suppresses what it cannot see in
+    // the toolkit's libraries, as this program does.
+    suppressions_.write("tsan-suppressions", installer::testing::glibThreadSanitizerSuppressions());
+    environment["TSAN_OPTIONS"] = environment["TSAN_OPTIONS"] + ":suppressions=" +
+                                  (suppressions_.path() / "tsan-suppressions").string();
     for (const auto& [name, value] : overrides) environment[name] = value;
     process_.setExecutableURL(executable);
     process_.setEnvironment(environment);
@@ -133,6 +139,7 @@ class InstallerProcess {
   }
 
  private:
+  relay::testing::TemporaryDirectory suppressions_;
   platform::Process process_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
