@@ -35,7 +35,8 @@ struct HelperDaemonManager::State {
   }
 
   Status agentStatus() const {
-    if (agentService->isRunning()) return Status::installedAndRunning(agentService->requiresUpdate());
+    if (agentService->isRunning())
+      return Status::installedAndRunning(agentService->requiresUpdate());
     return Status::uninstalled();
   }
 };

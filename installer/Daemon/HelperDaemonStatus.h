@@ -13,8 +13,12 @@ class HelperDaemonStatus {
   static constexpr HelperDaemonStatus installedAndRunning(bool requiresUpdate) {
     return HelperDaemonStatus(Kind::installedAndRunning, requiresUpdate);
   }
-  static constexpr HelperDaemonStatus uninstalled() { return HelperDaemonStatus(Kind::uninstalled); }
-  static constexpr HelperDaemonStatus uninstalling() { return HelperDaemonStatus(Kind::uninstalling); }
+  static constexpr HelperDaemonStatus uninstalled() {
+    return HelperDaemonStatus(Kind::uninstalled);
+  }
+  static constexpr HelperDaemonStatus uninstalling() {
+    return HelperDaemonStatus(Kind::uninstalling);
+  }
   static constexpr HelperDaemonStatus installing() { return HelperDaemonStatus(Kind::installing); }
 
   constexpr Kind kind() const { return kind_; }
@@ -24,7 +28,8 @@ class HelperDaemonStatus {
 
   // One byte, so that the status can be handed across threads atomically.
   constexpr std::uint8_t encoded() const {
-    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind_) << 1 | (requiresUpdate_ ? 1 : 0));
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind_) << 1 |
+                                     (requiresUpdate_ ? 1 : 0));
   }
   static constexpr HelperDaemonStatus decoded(std::uint8_t byte) {
     return HelperDaemonStatus(static_cast<Kind>(byte >> 1), (byte & 1) != 0);

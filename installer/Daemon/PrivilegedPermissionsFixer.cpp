@@ -48,16 +48,16 @@ void PrivilegedPermissionsFixer::fixPermissions(Completion completion) {
   using RQFoundation::AsyncBlockOperation;
   auto holder = std::make_shared<ConnectionHolder>(serviceName_, replyTimeout_.load());
 
-  auto installUtility = std::make_shared<AsyncBlockOperation>(
-      [holder](AsyncBlockOperation::Completion done) {
+  auto installUtility =
+      std::make_shared<AsyncBlockOperation>([holder](AsyncBlockOperation::Completion done) {
         holder->remoteObjectProxy()->installFileUtilityWithCompletion(std::move(done));
       });
-  auto fixFolder = std::make_shared<AsyncBlockOperation>(
-      [holder](AsyncBlockOperation::Completion done) {
-        holder->remoteObjectProxy()->fixLaunchAgentsFolderPermissionsWithCompletion(std::move(done));
-      });
-  auto terminateUtility = std::make_shared<AsyncBlockOperation>(
-      [holder](AsyncBlockOperation::Completion done) {
+  auto fixFolder = std::make_shared<AsyncBlockOperation>([holder](
+                                                             AsyncBlockOperation::Completion done) {
+    holder->remoteObjectProxy()->fixLaunchAgentsFolderPermissionsWithCompletion(std::move(done));
+  });
+  auto terminateUtility =
+      std::make_shared<AsyncBlockOperation>([holder](AsyncBlockOperation::Completion done) {
         holder->remoteObjectProxy()->terminateFileUtility();
         done(std::nullopt);
       });

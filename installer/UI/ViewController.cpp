@@ -1,7 +1,7 @@
 #include "UI/ViewController.h"
 
-#include <gtk/gtk.h>
 #include <gdkmm/frameclock.h>
+#include <gtk/gtk.h>
 #include <gtkmm/label.h>
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/spinner.h>

@@ -69,7 +69,8 @@ struct HelperServiceDouble::Impl {
   }
 };
 
-HelperServiceDouble::HelperServiceDouble(std::string serviceName) : impl_(std::make_unique<Impl>()) {
+HelperServiceDouble::HelperServiceDouble(std::string serviceName)
+    : impl_(std::make_unique<Impl>()) {
   impl_->serviceName = std::move(serviceName);
   std::promise<bool> ready;
   thread_ = std::thread([impl = impl_.get(), &ready] {
@@ -87,7 +88,8 @@ HelperServiceDouble::HelperServiceDouble(std::string serviceName) : impl_(std::m
           nullptr, nullptr, nullptr);
       g_free(address);
     }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(XPCServiceProtocol::introspectionXML(), nullptr);
+    GDBusNodeInfo* node =
+        g_dbus_node_info_new_for_xml(XPCServiceProtocol::introspectionXML(), nullptr);
     bool owned = false;
     if (bus && node) {
       static const GDBusInterfaceVTable vtable = {&Impl::handle, nullptr, nullptr, {}};

@@ -44,7 +44,8 @@ class HelperServiceDouble {
 
   std::vector<std::string> calls() const;
   // Waits until at least count messages have arrived.
-  bool waitForCalls(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool waitForCalls(std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   struct Impl;
 

@@ -38,7 +38,8 @@ const std::string kTerminate = XPCServiceProtocol::kTerminateFileUtility;
 std::optional<platform::Error> fix(PrivilegedPermissionsFixer& fixer) {
   auto promise = std::make_shared<std::promise<std::optional<platform::Error>>>();
   auto future = promise->get_future();
-  fixer.fixPermissions([promise](std::optional<platform::Error> error) { promise->set_value(error); });
+  fixer.fixPermissions(
+      [promise](std::optional<platform::Error> error) { promise->set_value(error); });
   if (future.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the fix never completed";
     return std::nullopt;
@@ -108,7 +109,8 @@ TEST_F(FixerTest, AHelperThatCannotBeReachedFailsTheFix) {
   PrivilegedPermissionsFixer fixer("org.relaypaste.nobody-helper.XPCService");
   auto error = fix(fixer);
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->userInfo().value("DBusErrorName", ""), "org.freedesktop.DBus.Error.NameHasNoOwner");
+  EXPECT_EQ(error->userInfo().value("DBusErrorName", ""),
+            "org.freedesktop.DBus.Error.NameHasNoOwner");
 }
 
 TEST_F(FixerTest, InstallThroughAForeignLaunchAgentsFolderFailsWithTheFirstStepsError) {

@@ -5,8 +5,8 @@
 
 #include "Daemon/HelperDaemonManager.h"
 #include "FakeAgentService.h"
-#include "UI/ViewController.h"
 #include "UI/MainWindowController.h"
+#include "UI/ViewController.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/RunLoopSpinner.h"
 
@@ -44,6 +44,7 @@ TEST(ToggleHelperInstallation, EachStatusAndSwitchPositionStartsItsAction) {
     Strings calls;
     bool presented;
   } rows[] = {
+      // clang-format off
       {"not installed", false, false, true, {}, {},
        {"Installing...", "Installation finished"}, {"install", "load"}, false},
       {"not installed, switch left off", false, false, false, {}, {},
@@ -69,6 +70,7 @@ TEST(ToggleHelperInstallation, EachStatusAndSwitchPositionStartsItsAction) {
        {"Deinstalling...", "Deinstallation finished", "Installing...",
         "Installation failed: " + kFailedText},
        {"unload", "uninstall", "install"}, false},
+      // clang-format on
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -96,9 +98,8 @@ TEST(ToggleHelperInstallation, DoesNothingWhileBusy) {
   setup.controller->toggleHelperInstallation(true);
   ASSERT_TRUE(setup.service->waitForCalls(1));
   setup.service->releaseInstall();
-  ASSERT_TRUE(platform::testing::spinMainRunLoopUntil([&] {
-    return setup.manager->status() == HelperDaemonStatus::installedAndRunning(false);
-  }));
+  ASSERT_TRUE(platform::testing::spinMainRunLoopUntil(
+      [&] { return setup.manager->status() == HelperDaemonStatus::installedAndRunning(false); }));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(setup.service->calls(), (Strings{"install", "load"}));
 }

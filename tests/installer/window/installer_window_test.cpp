@@ -66,9 +66,9 @@ class InstallerProcess {
   explicit InstallerProcess(const std::map<std::string, std::string>& overrides,
                             const fs::path& executable = kInstaller) {
     std::map<std::string, std::string> environment;
-    for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                             "XDG_RUNTIME_DIR", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                             "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    for (const char* name :
+         {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+          "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (auto value = platform::environmentValue(name)) environment[name] = *value;
     }
     // A sanitizer build of the installer suppresses what it cannot see in
@@ -154,8 +154,8 @@ int run(const fs::path& tool, const std::vector<std::string>& arguments) {
 
 void screenshot(const std::string& display, const std::string& name) {
   fs::create_directories(kArtifacts);
-  EXPECT_EQ(run("/usr/bin/import", {"-display", display, "-window", "root",
-                                    (kArtifacts / (name + ".png")).string()}),
+  EXPECT_EQ(run("/usr/bin/import",
+                {"-display", display, "-window", "root", (kArtifacts / (name + ".png")).string()}),
             0)
       << name;
 }
@@ -201,7 +201,8 @@ class LeaveNothingRunning {
 };
 
 TEST(InstallerWindow, TheSwitchInstallsTheAgentAndRemovesItAgain) {
-  ASSERT_TRUE(fs::exists(kInstallerBundle / "Contents/MacOS/Pindrake Agent.app")) << kInstallerBundle;
+  ASSERT_TRUE(fs::exists(kInstallerBundle / "Contents/MacOS/Pindrake Agent.app"))
+      << kInstallerBundle;
   ASSERT_TRUE(runningAgents().empty()) << "an agent of this user is running";
   platform::testing::XvfbServer xvfb;
   ASSERT_TRUE(xvfb.isRunning()) << "Xvfb did not start";
@@ -222,7 +223,8 @@ TEST(InstallerWindow, TheSwitchInstallsTheAgentAndRemovesItAgain) {
     ASSERT_EQ(run("/usr/bin/chown", {"54321", launchAgents.string()}), 0);
     helper.hold(XPCServiceProtocol::kInstallFileUtility);
     helper.setAction(XPCServiceProtocol::kFixLaunchAgentsFolderPermissions, [launchAgents] {
-      run("/usr/bin/chown", {std::to_string(platform::realUserIdentifier()), launchAgents.string()});
+      run("/usr/bin/chown",
+          {std::to_string(platform::realUserIdentifier()), launchAgents.string()});
     });
   }
 
@@ -262,10 +264,10 @@ TEST(InstallerWindow, TheSwitchInstallsTheAgentAndRemovesItAgain) {
   EXPECT_TRUE(fs::exists(launchAgents / (kLabel + ".plist")));
   if (throughHelper) {
     ASSERT_TRUE(helper.waitForCalls(3));
-    EXPECT_EQ(helper.calls(), (std::vector<std::string>{
-                                  XPCServiceProtocol::kInstallFileUtility,
-                                  XPCServiceProtocol::kFixLaunchAgentsFolderPermissions,
-                                  XPCServiceProtocol::kTerminateFileUtility}));
+    EXPECT_EQ(helper.calls(),
+              (std::vector<std::string>{XPCServiceProtocol::kInstallFileUtility,
+                                        XPCServiceProtocol::kFixLaunchAgentsFolderPermissions,
+                                        XPCServiceProtocol::kTerminateFileUtility}));
   }
 
   toggleSwitch(xvfb.display());
