@@ -84,7 +84,9 @@ TEST(ToggleHelperInstallation, EachStatusAndSwitchPositionStartsItsAction) {
     EXPECT_EQ(log.lines(), row.logged);
     EXPECT_EQ(setup.service->calls(), row.calls);
     EXPECT_EQ(setup.controller->lastPresentedError().has_value(), row.presented);
-    if (row.presented) EXPECT_EQ(*setup.controller->lastPresentedError(), *row.installError);
+    if (row.presented) {
+      EXPECT_EQ(*setup.controller->lastPresentedError(), *row.installError);
+    }
   }
 }
 
