@@ -9,6 +9,8 @@
 
 #include "KWXPC/KWXPCErrors.h"
 #include "KWXPC/KWXPCLog.h"
+#include "platform/PeerOwner.h"
+#include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 
 using platform::kCFSocketAcceptCallBack;
@@ -98,6 +100,19 @@ void KWXPCConnectionListener::stopListening() {
 
 void KWXPCConnectionListener::acceptConnection(platform::NativeSocketHandle handle) {
   KWXPCLogDebug(this, "Will accept connection");
+  if (acceptsOnlyOwnUser_) {
+    auto owner = platform::connectedPeerOwner(handle);
+    if (!owner || *owner != platform::realUserIdentifier()) {
+      const auto peer = platform::describeSocketAddress(platform::peerAddressOfSocket(handle));
+      if (owner) {
+        KWXPCLogError(this, "Refused connection from %s: its socket belongs to uid %u", peer, *owner);
+      } else {
+        KWXPCLogError(this, "Refused connection from %s: the owner of its socket is unknown", peer);
+      }
+      platform::closeNativeSocket(handle);
+      return;
+    }
+  }
   auto streams = platform::createStreamPairWithSocket(handle);
   if (streams.inputStream && streams.outputStream) {
     streams.inputStream->setShouldCloseNativeSocket(true);

@@ -50,6 +50,13 @@ class KWXPCConnectionListener {
   const std::shared_ptr<platform::Socket>& IPv4Socket() const { return IPv4Socket_; }
   const std::shared_ptr<platform::Socket>& IPv6Socket() const { return IPv6Socket_; }
 
+  // Whether only connections whose socket belongs to this process's own
+  // user are accepted (on by default); others are closed with an Error line
+  // naming their address and owner. Any local account can reach a loopback
+  // port, and the agent must not type or exit for them.
+  bool acceptsOnlyOwnUser() const { return acceptsOnlyOwnUser_; }
+  void setAcceptsOnlyOwnUser(bool only) { acceptsOnlyOwnUser_ = only; }
+
   // The accepted socket belongs to the listener from here on.
   void acceptConnection(platform::NativeSocketHandle handle);
   void didAcceptStream(const std::shared_ptr<KWXPCStream>& stream);
@@ -61,5 +68,6 @@ class KWXPCConnectionListener {
   std::shared_ptr<platform::Socket> IPv4Socket_;
   std::shared_ptr<platform::Socket> IPv6Socket_;
   std::uint16_t port_ = 0;
+  bool acceptsOnlyOwnUser_ = true;
   std::weak_ptr<KWXPCConnectionListenerDelegate> delegate_;
 };

@@ -215,6 +215,22 @@ void KWXPCStream::didReadBytes(std::string_view bytes) {
   KWXPCFrameHeaderTestResult header;
   while ((header = hasFrameHeader(incomingData_ ? &*incomingData_ : nullptr)) ==
          KWXPCFrameHeaderPresent) {
+    std::uint64_t payloadLength = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      payloadLength |= std::uint64_t(static_cast<std::uint8_t>((*incomingData_)[8 + i])) << (8 * i);
+    }
+    if (payloadLength > maximumPayloadLength_) {
+      // Refused before it is gathered: a peer could otherwise make this
+      // process buffer whatever it announces.
+      KWXPCLogError(this, "Frame payload of %llu bytes exceeds the maximum of %llu bytes: closing connection",
+                    static_cast<unsigned long long>(payloadLength),
+                    static_cast<unsigned long long>(maximumPayloadLength_));
+      incomingData_.reset();
+      auto error = platform::Error::posix(EMSGSIZE);
+      close();
+      if (auto delegate = delegate_.lock()) delegate->streamDidFailWithError(*this, error);
+      return;
+    }
     std::uint64_t frameLength = 0;
     if (remainigBytesToCompleteFrame(&*incomingData_, &frameLength) != 0) return;
     std::optional<KWXPCData> tail;

@@ -31,6 +31,9 @@ enum KWXPCFrameHeaderTestResult : int {
 
 inline constexpr std::uint16_t KWXPCFrameMagic = 0xABBA;
 inline constexpr std::size_t KWXPCFrameHeaderLength = 16;
+// The largest payload a stream accepts unless told otherwise. A header that
+// announces more ends the connection before anything of it is buffered.
+inline constexpr std::uint64_t KWXPCDefaultMaximumPayloadLength = 64ull * 1024 * 1024;
 
 class KWXPCStream;
 
@@ -84,6 +87,11 @@ class KWXPCStream : public platform::StreamDelegate,
   static std::optional<KWXPCData> createFrameForData(std::string_view data,
                                                      std::uint64_t* frameLength);
 
+  // Incoming frames announcing a longer payload close the stream, which
+  // then reports an error (NSPOSIXErrorDomain, EMSGSIZE) to its delegate.
+  std::uint64_t maximumPayloadLength() const { return maximumPayloadLength_; }
+  void setMaximumPayloadLength(std::uint64_t length) { maximumPayloadLength_ = length; }
+
   std::shared_ptr<KWXPCStreamDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<KWXPCStreamDelegate> delegate) { delegate_ = std::move(delegate); }
 
@@ -119,4 +127,5 @@ class KWXPCStream : public platform::StreamDelegate,
   std::optional<std::string_view> writingData_;
 
   std::optional<KWXPCData> incomingData_;
+  std::uint64_t maximumPayloadLength_ = KWXPCDefaultMaximumPayloadLength;
 };

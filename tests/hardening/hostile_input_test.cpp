@@ -129,7 +129,7 @@ std::vector<Row> rows() {
   return rows;
 }
 
-void runRows(const std::vector<Row>& table) {
+void runRows(const std::vector<Row>& table, const std::string& expectedLogLine = {}) {
   relay::testing::TemporaryHome home;
   const auto port = relay::testing::freeLoopbackPort();
   AgentProcess agent({{"Port", std::to_string(port)}});
@@ -183,12 +183,16 @@ void runRows(const std::vector<Row>& table) {
       EXPECT_TRUE(relay::testing::answersApiVersion(next, nextIdentifier++)) << agent.log();
     }
   }
+  if (!expectedLogLine.empty()) {
+    EXPECT_GE(agent.countLines(expectedLogLine), table.size()) << agent.log();
+  }
   EXPECT_EQ(agent.ending(), "running");
 }
 
 TEST(HostileInput, EveryRowLeavesTheAgentAnswering) { runRows(rows()); }
 
-// Enabled together with the frame-size limit in the framed stream.
-TEST(HostileInput, DISABLED_OversizedFramesEndTheConnectionBeforeTheyAreBuffered) { runRows(oversizedRows()); }
+TEST(HostileInput, OversizedFramesEndTheConnectionBeforeTheyAreBuffered) {
+  runRows(oversizedRows(), "[**Error**] KWXPCStream: Frame payload of ");
+}
 
 }  // namespace
