@@ -24,7 +24,9 @@ if(RELAY_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(RELAY_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: GCC warns on every std::atomic_thread_fence (asio uses them);
+  # nothing in our code can act on it.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT RELAY_SANITIZE STREQUAL "")
   message(FATAL_ERROR "RELAY_SANITIZE must be empty, address or thread")

@@ -73,7 +73,7 @@ class InstallerProcess {
     }
     // A sanitizer build of the installer suppresses what it cannot see in
     // the toolkit's libraries, as this program does.
-    suppressions_.write("tsan-suppressions", installer::testing::glibThreadSanitizerSuppressions());
+    suppressions_.write("tsan-suppressions", relay::testing::glibThreadSanitizerSuppressions());
     environment["TSAN_OPTIONS"] = environment["TSAN_OPTIONS"] + ":suppressions=" +
                                   (suppressions_.path() / "tsan-suppressions").string();
     for (const auto& [name, value] : overrides) environment[name] = value;

@@ -1,6 +1,6 @@
 #include "GLibThreadSanitizer.h"
 
-namespace installer::testing {
+namespace relay::testing {
 namespace {
 
 constexpr const char kSuppressions[] =
@@ -25,10 +25,10 @@ constexpr const char kSuppressions[] =
 
 const char* glibThreadSanitizerSuppressions() { return kSuppressions; }
 
-}  // namespace installer::testing
+}  // namespace relay::testing
 
 // Read by ThreadSanitizer while it starts, before it can run instrumented
 // code; unused in other builds.
 extern "C" __attribute__((no_sanitize("thread"))) const char* __tsan_default_suppressions() {
-  return installer::testing::kSuppressions;
+  return relay::testing::kSuppressions;
 }
