@@ -140,30 +140,15 @@ void PindrakeAgentService::createLaunchAgentsDir(Completion completion) {
 }
 
 void PindrakeAgentService::install(Completion completion) {
-  auto finish = [](const std::expected<void, platform::Error>& result, const Completion& done) {
-    done(result ? std::nullopt : std::optional<platform::Error>(result.error()));
-  };
-  if (auto created = createDirectoryIfNotExistsAtURL(launchAgentsDirURL()); !created) {
-    completion(created.error());
-    return;
-  }
-  auto owned = isLaunchAgentsDirOwnedByCurrentUser();
-  if (!owned) {
-    completion(owned.error());
-    return;
-  }
-  if (*owned) {
-    finish(installAgentFiles(), completion);
-    return;
-  }
-  // The service stays alive until the fixer has answered.
-  permissionsFixer_->fixPermissions([self = shared_from_this(), completion = std::move(completion),
-                                     finish](std::optional<platform::Error> error) {
+  // The service stays alive until the fixer (if the folder needs one) has answered.
+  createLaunchAgentsDir([self = shared_from_this(),
+                         completion = std::move(completion)](std::optional<platform::Error> error) {
     if (error) {
       completion(std::move(error));
       return;
     }
-    finish(self->installAgentFiles(), completion);
+    auto installed = self->installAgentFiles();
+    completion(installed ? std::nullopt : std::optional<platform::Error>(installed.error()));
   });
 }
 

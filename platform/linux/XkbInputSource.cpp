@@ -9,22 +9,13 @@
 
 #include "RunLoopImpl.h"
 #include "X11Connection.h"
+#include "XkbHandles.h"
 #include "XkbLayout.h"
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
 
 namespace platform::linux_input {
 namespace {
-
-struct ContextUnref {
-  void operator()(xkb_context* context) const { xkb_context_unref(context); }
-};
-struct KeymapUnref {
-  void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
-};
-struct StateUnref {
-  void operator()(xkb_state* state) const { xkb_state_unref(state); }
-};
 
 }  // namespace
 

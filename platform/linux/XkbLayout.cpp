@@ -6,20 +6,11 @@
 #include <memory>
 
 #include "KeyPositions.h"
+#include "XkbHandles.h"
 #include "UnicodeKeyLayoutWriter.h"
 
 namespace platform::linux_input {
 namespace {
-
-struct ContextUnref {
-  void operator()(xkb_context* context) const { xkb_context_unref(context); }
-};
-struct KeymapUnref {
-  void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
-};
-struct StateUnref {
-  void operator()(xkb_state* state) const { xkb_state_unref(state); }
-};
 
 std::string trimmed(std::string text) {
   const char* blanks = " \t\r\n";

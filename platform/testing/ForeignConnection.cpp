@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "LoopbackAddress.h"
+
 namespace platform::testing {
 namespace {
 
@@ -69,19 +71,7 @@ ForeignConnection::ForeignConnection(const std::string& address, int port, unsig
                                      const Bytes& payload) {
   sockaddr_storage target{};
   socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v6;
-  } else {
-    return;
-  }
+  if (!makeSocketAddress(address, port, target, length)) return;
   int statusPipe[2], controlPipe[2];
   if (::pipe2(statusPipe, O_CLOEXEC) != 0) return;
   if (::pipe2(controlPipe, O_CLOEXEC) != 0) {

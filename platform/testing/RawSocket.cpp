@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "LoopbackAddress.h"
+
 namespace platform::testing {
 namespace {
 
@@ -38,20 +40,8 @@ RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
 
 RawSocket RawSocket::connectTo(const std::string& address, int port) {
   sockaddr_storage storage{};
-  socklen_t length;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v6;
-  } else {
-    return RawSocket();
-  }
+  socklen_t length = 0;
+  if (!makeSocketAddress(address, port, storage, length)) return RawSocket();
   int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return RawSocket();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
