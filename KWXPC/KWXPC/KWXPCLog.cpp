@@ -82,8 +82,8 @@ std::string renderForConversion(const KWXPCLogArgument& argument, std::string_vi
   const auto& value = argument.value();
   char buffer[128];
   auto formatted = [&](const char* length, auto number) {
-    std::string spec = "%" + std::string(flags) + length + conversion;
-    std::snprintf(buffer, sizeof buffer, spec.c_str(), number);
+    std::string conversionText = "%" + std::string(flags) + length + conversion;
+    std::snprintf(buffer, sizeof buffer, conversionText.c_str(), number);
     return std::string(buffer);
   };
   auto asDouble = [&]() -> std::optional<double> {
