@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "agent_support/AgentProcess.h"
 #include "RQFoundation/Agent/PindrakeAgentService.h"
 #include "RQFoundation/Versions/BundleVersion.h"
 #include "TemporaryDirectory.h"
 #include "platform/Bundle.h"
 #include "platform/Process.h"
-#include "platform/Socket.h"
 #include "platform/Supervisor.h"
 #include "platform/Workspace.h"
 #include "relay/BuildSettings.h"
@@ -49,21 +49,6 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-// A port that was free a moment ago.
-int freePort() {
-  auto socket = platform::Socket::create(platform::SocketFamily::IPv4,
-                                         platform::kCFSocketNoCallBack, nullptr, nullptr);
-  if (!socket) return 0;
-  socket->setReuseAddress(true);
-  if (socket->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv4, 0)) !=
-      platform::kCFSocketSuccess) {
-    return 0;
-  }
-  int port = socket->localPort();
-  socket->invalidate();
-  return port;
 }
 
 // Sets an environment variable for the test's lifetime; the agent inherits it
@@ -178,7 +163,7 @@ TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
   ASSERT_TRUE(fs::exists(kAgentBundle / "Contents/MacOS/Pindrake Agent")) << kAgentBundle;
   ASSERT_TRUE(fs::exists(kClient)) << kClient;
   relay::testing::TemporaryHome home;
-  int port = freePort();
+  int port = relay::testing::freeLoopbackPort();
   ASSERT_NE(port, 0);
   ScopedVariable portVariable("Port", std::to_string(port));
   auto service = PindrakeAgentService::make(kAgentBundle, std::make_shared<NoFixNeeded>());

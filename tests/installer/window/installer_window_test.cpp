@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_support/AgentProcess.h"
 #include "Daemon/XPCServiceProtocol.h"
 #include "GLibThreadSanitizer.h"
 #include "HelperServiceDouble.h"
@@ -19,7 +20,6 @@
 #include "TemporaryDirectory.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
-#include "platform/Socket.h"
 #include "platform/Workspace.h"
 #include "platform/testing/PrivateSessionBus.h"
 #include "platform/testing/X11TestSession.h"
@@ -45,19 +45,6 @@ std::string shown(const std::string& text, bool on, bool enabled) {
 
 std::vector<platform::RunningApplication> runningAgents() {
   return platform::Workspace::shared().runningApplicationsWithBundleIdentifier(kLabel);
-}
-
-int freePort() {
-  auto socket = platform::Socket::create(platform::SocketFamily::IPv4,
-                                         platform::kCFSocketNoCallBack, nullptr, nullptr);
-  if (!socket) return 0;
-  if (socket->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv4, 0)) !=
-      platform::kCFSocketSuccess) {
-    return 0;
-  }
-  int port = socket->localPort();
-  socket->invalidate();
-  return port;
 }
 
 // The installer as a child process, its log lines at hand.
@@ -234,7 +221,7 @@ TEST(InstallerWindow, TheSwitchInstallsTheAgentAndRemovesItAgain) {
                               {"GDK_BACKEND", "x11"},
                               {"GTK_A11Y", "none"},
                               {"GSETTINGS_BACKEND", "memory"},
-                              {"Port", std::to_string(freePort())}});
+                              {"Port", std::to_string(relay::testing::freeLoopbackPort())}});
   const auto notInstalled = shown("Plugin is not installed.", false, true);
   const auto installing = shown("Installing\u2026", true, false);
   const auto installed = shown("Plugin is installed.", true, true);
