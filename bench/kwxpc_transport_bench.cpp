@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,8 @@
 #include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/testing/RawSocket.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -128,6 +132,48 @@ long statusValue(int pid, const std::string& key) {
   return -1;
 }
 
+// What the processes taking part have spent so far: CPU time of all their
+// threads, and how often those threads were switched out. On a shared
+// machine these per-request costs move far less than wall-clock figures.
+struct Spent {
+  double cpuMicroseconds = 0;
+  double switches = 0;
+};
+
+Spent spentBy(int pid) {
+  Spent spent;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+  if (values.size() > 12) {
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    spent.cpuMicroseconds = (std::stod(values[11]) + std::stod(values[12])) * 1e6 / ticks;
+  }
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) spent.switches += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return spent;
+}
+
+Spent spentByBoth(int serverPid) {
+  Spent client = spentBy(::getpid());
+  Spent server = spentBy(serverPid);
+  return {client.cpuMicroseconds + server.cpuMicroseconds, client.switches + server.switches};
+}
+
+void reportSpent(benchmark::State& state, const Spent& before, const Spent& after, double requests) {
+  if (requests <= 0) return;
+  state.counters["cpu_us_per_request"] = (after.cpuMicroseconds - before.cpuMicroseconds) / requests;
+  state.counters["switches_per_request"] = (after.switches - before.switches) / requests;
+}
+
 void spinUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(60)) {
   auto deadline = Clock::now() + timeout;
   while (!condition() && Clock::now() < deadline) {
@@ -174,6 +220,7 @@ void BM_PingPongFloor(benchmark::State& state) {
   }
   const platform::testing::Bytes bytes(size, 'p');
   std::vector<double> latencies;
+  const Spent before = spentByBoth(server.pid());
   for (auto _ : state) {
     auto start = Clock::now();
     socket.writeAll(bytes);
@@ -186,6 +233,7 @@ void BM_PingPongFloor(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(size);
   reportLatencies(state, latencies);
+  reportSpent(state, before, spentByBoth(server.pid()), static_cast<double>(state.iterations()));
 }
 
 void BM_EchoRoundTrip(benchmark::State& state) {
@@ -193,6 +241,7 @@ void BM_EchoRoundTrip(benchmark::State& state) {
   auto& client = clients.front();
   auto request = echoRequest();
   std::vector<double> latencies;
+  const Spent before = spentByBoth(echoServer().pid());
   for (auto _ : state) {
     auto start = Clock::now();
     bool answered = false;
@@ -204,6 +253,7 @@ void BM_EchoRoundTrip(benchmark::State& state) {
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   reportLatencies(state, latencies);
+  reportSpent(state, before, spentByBoth(echoServer().pid()), static_cast<double>(state.iterations()));
   closeClients(clients);
 }
 
@@ -213,6 +263,7 @@ void BM_EchoRequestsPerSecond(benchmark::State& state) {
   auto clients = openClients(count, echoServer().port());
   auto request = echoRequest();
   std::size_t failures = 0;
+  const Spent before = spentByBoth(echoServer().pid());
   for (auto _ : state) {
     // Closed loop: every client keeps one request outstanding.
     std::size_t issued = 0;
@@ -230,6 +281,7 @@ void BM_EchoRequestsPerSecond(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
   state.counters["failures"] = static_cast<double>(failures);
+  reportSpent(state, before, spentByBoth(echoServer().pid()), static_cast<double>(state.iterations() * kBatch));
   closeClients(clients);
 }
 

@@ -134,7 +134,13 @@ void KWXPCDataConnection::sendData(KWXPCData data, KWXPCSendCompletionBlock comp
 
 void KWXPCDataConnection::addEntryToSendQueue(std::shared_ptr<KWXPCSendQueueEntry> entry) {
   KWXPCLogDebug(this, "Enqueue data to send: %i", entry->data().size());
+  auto current = stream();
+  // The stream's write lock comes first: the queue lock is taken under it
+  // when a frame finishes, and while it is held no frame starts or ends.
+  std::unique_lock<std::recursive_mutex> writing;
+  if (current) writing = current->lockWriting();
   std::optional<platform::Error> refusal;
+  bool idle = false;
   {
     std::lock_guard lock(queueLock_);
     if (queueClosed_) {
@@ -143,12 +149,31 @@ void KWXPCDataConnection::addEntryToSendQueue(std::shared_ptr<KWXPCSendQueueEntr
       refusal = closingError_.value_or(KWXPCConnectionClosingError());
     } else {
       sendQueue_.push_back(entry);
+      idle = sendQueue_.size() == 1;
     }
   }
   if (refusal) {
+    writing = {};
     callSendCompletedBlockWithEntry(*entry, refusal);
     return;
   }
+  if (current && wasConnected_.load()) {
+    if (current->isWriting()) {
+      // The frame in flight finishes under the write lock and then starts
+      // the next one from the queue, which now holds this entry.
+      return;
+    }
+    if (idle && !platform::RunLoop::current()->hasPendingBlocks()) {
+      // An open stream with nothing in flight takes the frame from this
+      // thread at once, sparing the worker a wake-up; whatever the socket
+      // does not take now goes out from the worker as space frees up. A
+      // thread with work waiting leaves the write to the worker instead, so
+      // that under load the sends to many connections run side by side.
+      checkSendQueue();
+      return;
+    }
+  }
+  writing = {};
   auto self = shared_from_this();
   performOnWorker([self] { self->checkSendQueue(); });
 }
@@ -377,7 +402,7 @@ void KWXPCDataConnection::streamDidWriteData(KWXPCStream&, std::string_view data
   checkSendQueue();
 }
 
-void KWXPCDataConnection::streamDataAvailable(KWXPCStream&, std::string_view data) {
+void KWXPCDataConnection::streamDataAvailable(KWXPCStream& stream, std::string_view data) {
   KWXPCLogDebug(this, "Received message: %@", data);
   std::optional<platform::Error> versionError;
   auto read = KWXPCServiceMessage::fromJSONData(data, &versionError);
@@ -394,5 +419,9 @@ void KWXPCDataConnection::streamDataAvailable(KWXPCStream&, std::string_view dat
     didFailToParseMessageData(data, *read, *versionError);
     return;
   }
+  // A frame this connection sent finishes and posts its completion under
+  // the write lock. Taking it here puts the completion of a request ahead
+  // of the answer to it, whichever thread wrote the request.
+  auto ordered = stream.lockWriting();
   notifyDelegateDidReceiveMessage(std::move(*read));
 }

@@ -49,6 +49,7 @@ void KWXPCStream::open() {
 }
 
 void KWXPCStream::close() {
+  auto writing = lockWriting();
   if ((!inputStream_ && !outputStream_) || closed_.load()) return;
   KWXPCLogDebug(this, "Close input & output streams");
   auto loop = platform::RunLoop::current();
@@ -83,7 +84,13 @@ bool KWXPCStream::isStreamActive() const {
 
 // ---- writing ----------------------------------------------------------------
 
+bool KWXPCStream::isWriting() const {
+  auto writing = lockWriting();
+  return writingData_.has_value();
+}
+
 bool KWXPCStream::writeData(std::string_view data) {
+  auto writing = lockWriting();
   if (data.empty()) {
     KWXPCLogError(this, "Cant write empty data");
     return false;
@@ -122,7 +129,8 @@ std::optional<KWXPCData> KWXPCStream::createFrameForData(std::string_view data,
 }
 
 void KWXPCStream::sendNextPortionOfFrame() {
-  if (!isWriting() || !frame_ || closed_.load()) return;
+  auto writing = lockWriting();
+  if (!writingData_ || !frame_ || closed_.load()) return;
   if (!outputStream_->hasSpaceAvailable()) {
     KWXPCLogDebug(this, "Wait a bit - currently no space available in the output stream");
     return;

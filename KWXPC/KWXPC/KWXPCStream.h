@@ -7,12 +7,18 @@
 //
 // Create it with std::make_shared (it is its streams' delegate through a
 // weak reference). It is used on the thread whose run loop open() scheduled
-// it on; isStreamActive() alone may be asked from any thread.
+// it on; isStreamActive() alone may be asked from any thread. The writing
+// side is the exception: writeData() and isWriting() may be called from any
+// thread, because the write lock serialises them with the stream's own
+// continuation of a frame and with close(). Delegate calls that follow a
+// write (streamDidWriteData) come on the thread that finished the frame,
+// with the write lock held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +77,15 @@ class KWXPCStream : public platform::StreamDelegate,
   // Starts writing one frame with the payload. Answers false for an empty
   // payload, while another frame is being written, or when memory is short.
   bool writeData(std::string_view data);
-  bool isWriting() const { return writingData_.has_value(); }
+  bool isWriting() const;
+
+  // Holding the write lock, a caller sees the writing side stand still: no
+  // frame starts or finishes and the stream does not close. It may be held
+  // across calls of writeData (the lock is recursive). Take it before any
+  // lock of the delegate's that streamDidWriteData takes.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lockWriting() const {
+    return std::unique_lock(writeLock_);
+  }
 
   static KWXPCFrameHeaderTestResult hasFrameHeader(const KWXPCData* buffer);
   // 0 with the frame length handed out when buffer holds a whole frame; the
@@ -119,6 +133,8 @@ class KWXPCStream : public platform::StreamDelegate,
   bool inputStreamOpenEventReceived_ = false;
   bool outputStreamOpenEventReceived_ = false;
 
+  // Guards the frame being written and closing.
+  mutable std::recursive_mutex writeLock_;
   std::optional<KWXPCData> frame_;
   std::uint64_t frame_length_ = 0;
   std::uint64_t frame_written_bytes_ = 0;

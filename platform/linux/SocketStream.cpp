@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <cerrno>
@@ -25,6 +26,9 @@ namespace {
 
 constexpr int kInput = 0;
 constexpr int kOutput = 1;
+
+// What one read takes from the socket at most.
+constexpr std::size_t kInboxCapacity = 16 * 1024;
 
 // Errors of name resolution, in the domain the platform's network layer uses.
 constexpr const char* kNetworkErrorDomain = "kCFErrorDomainCFNetwork";
@@ -86,10 +90,11 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     std::optional<Error> error;
     Stream* stream = nullptr;  // the object the delegate is handed; cleared when it goes
     bool scheduled = false;
-    bool waiting = false;       // a readiness wait is armed
+    bool waiting = false;       // a read or a readiness wait is pending
     bool endReported = false;   // input only
-    bool readable = false;      // input only: readiness seen and not yet read dry
-    bool spaceAvailable = false;  // output only
+    bool readable = false;      // input only: received bytes wait in the inbox
+    // Output only. Atomic because an owner may write from another thread.
+    std::atomic<bool> spaceAvailable{false};
   };
 
   Direction directions[2];
@@ -104,6 +109,11 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   std::optional<Error> lastConnectError;
   std::shared_ptr<RunLoop> loop;
   std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+  // Received bytes not yet read by the owner: inbox[inboxOffset, inboxLength).
+  // Allocated at the first read; an idle connection leaves its pages untouched.
+  std::vector<std::uint8_t> inbox;
+  std::size_t inboxOffset = 0;
+  std::size_t inboxLength = 0;
 
   ~Core() { releaseSocket(); }
 
@@ -144,6 +154,20 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     return true;
   }
 
+  // Runs work that belongs to the loop's thread: now when called there,
+  // otherwise queued to it. Writes made from another thread use it for
+  // everything beyond the send itself.
+  template <typename Work>
+  void onLoop(Work work) {
+    if (!loop || loop->isCurrent()) {
+      work(*this);
+      return;
+    }
+    loop->perform([weak = weak_from_this(), work = std::move(work)]() mutable {
+      if (auto core = weak.lock()) work(*core);
+    });
+  }
+
   // ---- events ------------------------------------------------------------
 
   void post(int which, StreamEvent event) {
@@ -169,44 +193,48 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     if (which == kInput && event == StreamEventOpenCompleted) armRead();
   }
 
+  // Input arrives through one pending read into the inbox, which the owner
+  // then drains. A read asks the kernel once per readiness: no look ahead,
+  // and no re-arming of the descriptor's registration between messages.
   void armRead() {
     Direction& input = directions[kInput];
     if (input.waiting || !input.scheduled || input.stream == nullptr ||
-        input.status.load() != StreamStatus::Open || !descriptor) {
+        input.status.load() != StreamStatus::Open || !descriptor || inboxOffset < inboxLength) {
       return;
     }
     input.waiting = true;
-    descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                           [weak = weak_from_this()](const std::error_code& error) {
-                             if (auto core = weak.lock()) core->readReady(error);
-                           });
+    if (inbox.empty()) inbox.resize(kInboxCapacity);
+    descriptor->async_read_some(asio::buffer(inbox),
+                                [weak = weak_from_this()](const std::error_code& error,
+                                                          std::size_t count) {
+                                  if (auto core = weak.lock()) core->readDone(error, count);
+                                });
   }
 
-  void readReady(const std::error_code& error) {
+  void readDone(const std::error_code& error, std::size_t count) {
     Direction& input = directions[kInput];
     input.waiting = false;
-    if (error || input.status.load() != StreamStatus::Open || fd < 0) return;
-    // A look without taking anything tells bytes from the end or a failure,
-    // which are reported even to an owner that does not read.
-    char probe;
-    ssize_t count;
-    do {
-      count = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (count < 0 && errno == EINTR);
-    if (count > 0) {
+    if (error == asio::error::operation_aborted || input.status.load() != StreamStatus::Open ||
+        fd < 0) {
+      return;
+    }
+    if (!error && count > 0) {
+      inboxOffset = 0;
+      inboxLength = count;
       input.readable = true;
       deliver(kInput, StreamEventHasBytesAvailable);
-    } else if (count == 0) {
+    } else if (!error || error == asio::error::eof) {
+      // The end, or a failure, is reported even to an owner that does not read.
       reportEnd();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (error == asio::error::would_block || error == asio::error::try_again ||
+               error == asio::error::interrupted) {
       armRead();
     } else {
-      fail(Error::posix(errno));
+      fail(Error::posix(error.value()));
     }
   }
 
-  // The end is found by a read, inside the owner's call: the event follows
-  // from the loop.
+  // The end is found by the pending read; its event follows from the loop.
   void reportEnd() {
     Direction& input = directions[kInput];
     if (input.endReported) return;
@@ -399,6 +427,14 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   }
 
   void connected() {
+    if (descriptor) {
+      // Registered anew without the interest in writability the connect
+      // needed, which would otherwise wake the loop after every read.
+      std::error_code ignored;
+      descriptor->cancel(ignored);
+      descriptor->release();
+      descriptor.reset();
+    }
     if (!makeDescriptor()) {
       lastConnectError = Error::posix(EBADF);
       connectFailed();
@@ -474,7 +510,7 @@ void Stream::scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop) {
   // Resume waiting if the stream was open while unscheduled.
   if (direction_ == kInput) {
     core_->armRead();
-  } else if (!direction.spaceAvailable) {
+  } else if (!direction.spaceAvailable.load()) {
     core_->armWrite();
   }
 }
@@ -495,31 +531,17 @@ long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
   if (status == StreamStatus::AtEnd) return 0;
   if (status != StreamStatus::Open) return -1;
   if (maxLength == 0) return 0;
-  auto& direction = core_->directions[kInput];
-  ssize_t count;
-  do {
-    count = ::recv(core_->fd, buffer, maxLength, MSG_DONTWAIT);
-  } while (count < 0 && errno == EINTR);
-  if (count > 0) {
-    // A short read took everything there was; waiting again re-checks
-    // readiness, so bytes that arrive meanwhile are not missed.
-    if (static_cast<std::size_t>(count) < maxLength) {
-      direction.readable = false;
-      core_->armRead();
-    }
-    return static_cast<long>(count);
+  auto& core = *core_;
+  std::size_t count = std::min(maxLength, core.inboxLength - core.inboxOffset);
+  std::memcpy(buffer, core.inbox.data() + core.inboxOffset, count);
+  core.inboxOffset += count;
+  if (core.inboxOffset == core.inboxLength) {
+    // Read dry: the next bytes come with the next has-bytes event.
+    core.inboxOffset = core.inboxLength = 0;
+    core.directions[kInput].readable = false;
+    core.armRead();
   }
-  direction.readable = false;
-  if (count == 0) {
-    core_->reportEnd();
-    return 0;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    core_->armRead();
-    return 0;
-  }
-  core_->fail(Error::posix(errno));
-  return -1;
+  return static_cast<long>(count);
 }
 
 bool InputStream::hasBytesAvailable() const {
@@ -538,24 +560,19 @@ long OutputStream::write(const std::uint8_t* buffer, std::size_t length) {
   do {
     count = ::send(core_->fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (count < 0 && errno == EINTR);
-  if (count >= 0) {
-    if (static_cast<std::size_t>(count) < length) {
-      direction.spaceAvailable = false;
-      core_->armWrite();
-    }
-    return static_cast<long>(count);
+  if (count >= 0 && static_cast<std::size_t>(count) == length) return static_cast<long>(count);
+  if (count >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+    // The socket is full: the has-space event follows once it drains.
+    direction.spaceAvailable.store(false);
+    core_->onLoop([](Core& core) { core.armWrite(); });
+    return count > 0 ? static_cast<long>(count) : 0;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    direction.spaceAvailable = false;
-    core_->armWrite();
-    return 0;
-  }
-  core_->fail(Error::posix(errno));
+  core_->onLoop([error = Error::posix(errno)](Core& core) { core.fail(error); });
   return -1;
 }
 
 bool OutputStream::hasSpaceAvailable() const {
-  return streamStatus() == StreamStatus::Open && core_->directions[kOutput].spaceAvailable;
+  return streamStatus() == StreamStatus::Open && core_->directions[kOutput].spaceAvailable.load();
 }
 
 // ---- factories --------------------------------------------------------------

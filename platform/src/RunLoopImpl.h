@@ -37,6 +37,8 @@ struct RunLoop::Impl {
   std::thread::id owner;
   bool isMain;
   std::unique_ptr<RunLoopDriver> driver;
+  // Blocks performed on the loop that have not started yet.
+  std::atomic<std::size_t> pendingBlocks{0};
 
   // Replaces the driver (before the loop runs).
   void setDriver(std::unique_ptr<RunLoopDriver> newDriver) { driver = std::move(newDriver); }

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 #include "KWXPC/KWXPCLog.h"
+#include "platform/testing/RawSocket.h"
 #include "platform/testing/RunLoopSpinner.h"
 
 namespace transport_testing {
@@ -36,6 +38,13 @@ inline bool spinUntil(const std::function<bool()>& condition) {
 template <class T>
 bool spinUntilSoleOwner(const std::shared_ptr<T>& object) {
   return spinUntil([&] { return object.use_count() == 1; });
+}
+
+// The bytes of several pieces, one after another.
+inline platform::testing::Bytes join(std::initializer_list<platform::testing::Bytes> parts) {
+  platform::testing::Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
 
 }  // namespace transport_testing

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace {
 using platform::testing::RawListener;
 using platform::testing::RawSocket;
 using transport_testing::ConnectionRecorder;
+using transport_testing::join;
 using transport_testing::readFrame;
 using transport_testing::requestMessage;
 using transport_testing::spinUntil;
@@ -80,6 +82,57 @@ TEST(KWXPCDataConnectionTest, MessagesAreNumberedWrittenAndCompletedInOrder) {
   }
   ASSERT_TRUE(spinUntil([&] { return completions.outcomes.size() == 3; }));
   EXPECT_EQ(completions.outcomes, (std::vector<std::string>{"one ok", "two ok", "three ok"}));
+}
+
+// The main thread starts writing an open connection's frames itself; what
+// the socket does not take at once must still go out whole, from the worker,
+// and the frames queued behind it after it.
+TEST(KWXPCDataConnectionTest, ALargePayloadFromTheMainThreadGoesOutWholeBeforeTheNext) {
+  Completions completions;
+  ServerPair pair;
+  pair.startAndWaitUntilOpen();
+  std::string payload(6 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7919) >> 3);
+  auto received = std::async(std::launch::async, [&] {
+    return pair.peer.readExactly(2 * 16 + payload.size() + 5, std::chrono::seconds(60));
+  });
+  pair.connection->sendData(payload, completions.block("large"));
+  pair.connection->sendData("after", completions.block("after"));
+  ASSERT_TRUE(spinUntil([&] { return completions.outcomes.size() == 2; }));
+  EXPECT_EQ(completions.outcomes, (std::vector<std::string>{"large ok", "after ok"}));
+  EXPECT_TRUE(received.get() == join({platform::testing::frame(payload), platform::testing::frame("after")}));
+}
+
+// A peer that answers at once races the sender's completion: whichever
+// thread wrote the request, its completion must come first, because a
+// requester only waits for answers to requests it knows were sent.
+TEST(KWXPCDataConnectionTest, AnAnswerNeverOvertakesTheCompletionOfItsRequest) {
+  constexpr int kRequests = 300;
+  ServerPair pair;
+  pair.startAndWaitUntilOpen();
+  std::thread answering([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      auto json = readFrame(pair.peer);
+      if (!json.is_object()) return;
+      auto answer = nlohmann::json{{"MsgVersion", "1.0"}, {"MsgId", json["MsgId"]},
+                                   {"ResponseToMsgId", json["MsgId"]}, {"MsgType", "Response"}};
+      if (!pair.peer.writeAll(platform::testing::frame(answer.dump()))) return;
+    }
+  });
+  std::vector<std::string>& events = pair.recorder->events;
+  for (int i = 1; i <= kRequests; ++i) {
+    pair.connection->sendMessage(requestMessage("echo"), [&events, i](std::optional<platform::Error> error) {
+      events.push_back(error ? "failed " + std::to_string(i) : "sent " + std::to_string(i));
+    });
+    ASSERT_TRUE(spinUntil([&] { return pair.recorder->has("message " + std::to_string(i)); }));
+  }
+  answering.join();
+  std::vector<std::string> expected{"start"};
+  for (int i = 1; i <= kRequests; ++i) {
+    expected.push_back("sent " + std::to_string(i));
+    expected.push_back("message " + std::to_string(i));
+  }
+  EXPECT_EQ(events, expected);
 }
 
 TEST(KWXPCDataConnectionTest, SendingBeforeStartIsRefusedAndUsesUpANumber) {

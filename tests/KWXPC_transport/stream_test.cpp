@@ -20,6 +20,7 @@ namespace {
 
 using platform::testing::Bytes;
 using platform::testing::RawSocket;
+using transport_testing::join;
 using transport_testing::spinUntil;
 
 struct StreamRecorder : KWXPCStreamDelegate {
@@ -67,12 +68,6 @@ struct FramedPair {
     return stream->incomingData() ? stream->incomingData()->size() : 0;
   }
 };
-
-Bytes join(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
   return Bytes(bytes.begin() + from, bytes.begin() + to);
