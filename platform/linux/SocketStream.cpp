@@ -110,8 +110,9 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<RunLoop> loop;
   std::unique_ptr<asio::posix::stream_descriptor> descriptor;
   // Received bytes not yet read by the owner: inbox[inboxOffset, inboxLength).
-  // Allocated at the first read; an idle connection leaves its pages untouched.
-  std::vector<std::uint8_t> inbox;
+  // Allocated, not cleared, at the first read, so that an idle connection
+  // leaves its pages untouched.
+  std::unique_ptr<std::uint8_t[]> inbox;
   std::size_t inboxOffset = 0;
   std::size_t inboxLength = 0;
 
@@ -203,8 +204,8 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
       return;
     }
     input.waiting = true;
-    if (inbox.empty()) inbox.resize(kInboxCapacity);
-    descriptor->async_read_some(asio::buffer(inbox),
+    if (!inbox) inbox = std::make_unique_for_overwrite<std::uint8_t[]>(kInboxCapacity);
+    descriptor->async_read_some(asio::buffer(inbox.get(), kInboxCapacity),
                                 [weak = weak_from_this()](const std::error_code& error,
                                                           std::size_t count) {
                                   if (auto core = weak.lock()) core->readDone(error, count);
@@ -533,8 +534,10 @@ long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
   if (maxLength == 0) return 0;
   auto& core = *core_;
   std::size_t count = std::min(maxLength, core.inboxLength - core.inboxOffset);
-  std::memcpy(buffer, core.inbox.data() + core.inboxOffset, count);
-  core.inboxOffset += count;
+  if (count > 0) {
+    std::memcpy(buffer, core.inbox.get() + core.inboxOffset, count);
+    core.inboxOffset += count;
+  }
   if (core.inboxOffset == core.inboxLength) {
     // Read dry: the next bytes come with the next has-bytes event.
     core.inboxOffset = core.inboxLength = 0;
