@@ -1,5 +1,7 @@
 #include "platform/Json.h"
 
+#include <algorithm>
+
 namespace platform {
 namespace {
 
@@ -26,9 +28,44 @@ std::string withoutExceptionTag(const char* what) {
   return text;
 }
 
+// The deepest nesting of arrays and objects in text, brackets inside strings
+// aside. For any prefix the parser accepts, this is at least the depth the
+// parser reaches there; text that is not JSON may count higher.
+std::size_t deepestNesting(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::expected<nlohmann::json, Error> parseJSON(std::string_view text, std::size_t maximumDepth) {
+  if (deepestNesting(text) <= maximumDepth) {
+    // Nothing can reach the limit: the plain parser, which is much faster
+    // than one that reports every value to a callback.
+    try {
+      return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& error) {
+      return std::unexpected(corrupt(withoutExceptionTag(error.what())));
+    }
+  }
   // The callback sees each container as it opens, before its contents are
   // read, so a too-deep document is refused without building it.
   std::size_t depth = 0;

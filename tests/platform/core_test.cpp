@@ -73,6 +73,19 @@ TEST(Json, DepthLimitRefusesDeepNestingButKeepsTheLimitItself) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().code(), 3840);
   EXPECT_FALSE(platform::parseJSON(nested(100000)));
+
+  // Strings may hold brackets, quotes and backslashes; none of that may hide
+  // real nesting from the limit, nor count as nesting.
+  auto withString = [](const std::string& text, std::size_t depth) {
+    return "[" + text + "," + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "]";
+  };
+  for (std::string text : {R"("\"")", R"("\\")", R"("\\\"[[[")", R"("]]]}}}")", R"("\\\\")"}) {
+    EXPECT_TRUE(platform::parseJSON(withString(text, 512))) << text;
+    auto tooDeep = platform::parseJSON(withString(text, 513));
+    ASSERT_FALSE(tooDeep) << text;
+    EXPECT_NE(tooDeep.error().localizedDescription().find("Too many nested"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(platform::parseJSON("[\"" + std::string(1000, '[') + "\"]"));
 }
 
 TEST(Json, WriterReplacesInvalidUtf8) {
