@@ -1,6 +1,7 @@
 // Socket streams over the run loop's io_context. The two streams of a pair
 // share one Core, which owns the socket and one descriptor registered with
-// the loop; readiness waits on that descriptor turn into stream events.
+// the loop; a pending read on that descriptor, and a readiness wait when
+// the socket is full, turn into stream events.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -225,7 +226,7 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
       input.readable = true;
       deliver(kInput, StreamEventHasBytesAvailable);
     } else if (!error || error == asio::error::eof) {
-      // The end, or a failure, is reported even to an owner that does not read.
+      // Nothing read means the end, which reaches even an owner that never reads.
       reportEnd();
     } else if (error == asio::error::would_block || error == asio::error::try_again ||
                error == asio::error::interrupted) {
