@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <future>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataConnectionTesting.h"
@@ -124,7 +124,10 @@ TEST(KWXPCDataConnectionTest, AnAnswerNeverOvertakesTheCompletionOfItsRequest) {
     pair.connection->sendMessage(requestMessage("echo"), [&events, i](std::optional<platform::Error> error) {
       events.push_back(error ? "failed " + std::to_string(i) : "sent " + std::to_string(i));
     });
-    ASSERT_TRUE(spinUntil([&] { return pair.recorder->has("message " + std::to_string(i)); }));
+    if (!spinUntil([&] { return pair.recorder->has("message " + std::to_string(i)); })) {
+      ADD_FAILURE() << "no answer to request " << i;
+      break;  // the answering thread gives up after its read times out
+    }
   }
   answering.join();
   std::vector<std::string> expected{"start"};
