@@ -223,10 +223,7 @@ void KWXPCStream::didReadBytes(std::string_view bytes) {
   KWXPCFrameHeaderTestResult header;
   while ((header = hasFrameHeader(incomingData_ ? &*incomingData_ : nullptr)) ==
          KWXPCFrameHeaderPresent) {
-    std::uint64_t payloadLength = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      payloadLength |= std::uint64_t(static_cast<std::uint8_t>((*incomingData_)[8 + i])) << (8 * i);
-    }
+    const std::uint64_t payloadLength = readLittleEndian64(incomingData_->data() + 8);
     if (payloadLength > maximumPayloadLength_) {
       // Refused before it is gathered: a peer could otherwise make this
       // process buffer whatever it announces.

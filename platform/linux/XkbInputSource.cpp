@@ -15,9 +15,6 @@
 #include "platform/ProcessInfo.h"
 
 namespace platform::linux_input {
-namespace {
-
-}  // namespace
 
 struct XkbInputSourceBackend::Server {
   XkbConnection xkb;

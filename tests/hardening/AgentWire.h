@@ -66,5 +66,10 @@ ProcessFigures processFigures(int pid);
 // The figures once threads and descriptors have stayed the same for a
 // second (sampled every 100 ms), at most after the time-out.
 ProcessFigures settledFigures(int pid, std::chrono::seconds timeout = std::chrono::seconds(30));
+// Waits until the process has no more threads and descriptors than at idle
+// (fewer is fine: threads that idle work had started may end; more is what
+// a leak looks like); seen holds the last figures read.
+bool backToIdle(int pid, const ProcessFigures& idle, std::chrono::seconds timeout,
+                ProcessFigures& seen);
 
 }  // namespace relay::testing

@@ -111,4 +111,18 @@ ProcessFigures settledFigures(int pid, std::chrono::seconds timeout) {
   return previous;
 }
 
+bool backToIdle(int pid, const ProcessFigures& idle, std::chrono::seconds timeout,
+                ProcessFigures& seen) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    seen = processFigures(pid);
+    if (seen.threads > 0 && seen.threads <= idle.threads && seen.descriptors > 0 &&
+        seen.descriptors <= idle.descriptors) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace relay::testing

@@ -66,18 +66,6 @@ std::vector<FaultRow> faultRows() {
   };
 }
 
-void waitUntilIdleAgain(int pid, const relay::testing::ProcessFigures& idle) {
-  relay::testing::ProcessFigures now;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  do {
-    now = relay::testing::processFigures(pid);
-    if (now.descriptors > 0 && now.descriptors <= idle.descriptors && now.threads <= idle.threads) return;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  ADD_FAILURE() << "idle: " << idle.threads << " threads, " << idle.descriptors << " descriptors; now "
-                << now.threads << " threads, " << now.descriptors << " descriptors";
-}
-
 TEST(AgentFaults, ClientsThatDieOrGoSilentLeaveTheAgentServingAndCleanedUp) {
   relay::testing::TemporaryHome home;
   const auto port = relay::testing::freeLoopbackPort();
@@ -98,7 +86,10 @@ TEST(AgentFaults, ClientsThatDieOrGoSilentLeaveTheAgentServingAndCleanedUp) {
     EXPECT_TRUE(relay::testing::answersApiVersion(other, next++)) << agent.log();
     kept.reset();
     other.close();
-    waitUntilIdleAgain(agent.processIdentifier(), idle);
+    relay::testing::ProcessFigures now;
+    EXPECT_TRUE(relay::testing::backToIdle(agent.processIdentifier(), idle, 30s, now))
+        << "idle: " << idle.threads << " threads, " << idle.descriptors << " descriptors; now "
+        << now.threads << " threads, " << now.descriptors << " descriptors";
   }
   EXPECT_EQ(agent.ending(), "running");
 }

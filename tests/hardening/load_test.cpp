@@ -111,22 +111,6 @@ ClientResult runClient(std::uint16_t port, std::barrier<>& start) {
   return result;
 }
 
-bool waitForFigures(int pid, long threads, long descriptors, std::chrono::seconds timeout,
-                    relay::testing::ProcessFigures& seen) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    seen = relay::testing::processFigures(pid);
-    // Fewer than at idle is fine (threads that idle work had started may
-    // end); more is what a leak looks like.
-    if (seen.threads > 0 && seen.threads <= threads && seen.descriptors > 0 &&
-        seen.descriptors <= descriptors) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 TEST(AgentLoad, TwoHundredClientsGetEveryAnswerOnceAndTheAgentReturnsToIdle) {
   relay::testing::TemporaryHome home;
   const auto port = relay::testing::freeLoopbackPort();
@@ -178,7 +162,7 @@ TEST(AgentLoad, TwoHundredClientsGetEveryAnswerOnceAndTheAgentReturnsToIdle) {
   EXPECT_EQ(agent.ending(), "running");
 
   relay::testing::ProcessFigures after;
-  EXPECT_TRUE(waitForFigures(pid, idle.threads, idle.descriptors, 60s, after))
+  EXPECT_TRUE(relay::testing::backToIdle(pid, idle, 60s, after))
       << "idle: " << idle.threads << " threads, " << idle.descriptors << " descriptors; now "
       << after.threads << " threads, " << after.descriptors << " descriptors";
 

@@ -132,20 +132,11 @@ class LeaveNothingRunning {
   std::shared_ptr<PindrakeAgentService> service_;
 };
 
-// An agent that the previous test stopped may take a moment to be gone.
-bool noAgentRunsWithin(const PindrakeAgentService& service, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (service.isRunning()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 TEST(AgentServiceKill, WithoutAnAgentFailsWithKillallsStatus) {
   relay::testing::TemporaryHome home;
   auto service = PindrakeAgentService::make(kAgentBundle, std::make_shared<NoFixNeeded>());
-  ASSERT_TRUE(noAgentRunsWithin(*service, std::chrono::seconds(10)))
+  // An agent that the previous test stopped may take a moment to be gone.
+  ASSERT_TRUE(waitUntil([&] { return !service->isRunning(); }, 10s))
       << "an agent of this user is running";
   auto killall = platform::Process::runAndWait(relay::settings::kKillallPath, {"Pindrake Agent"});
   ASSERT_TRUE(killall.has_value());
@@ -167,7 +158,8 @@ TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
   ASSERT_NE(port, 0);
   ScopedVariable portVariable("Port", std::to_string(port));
   auto service = PindrakeAgentService::make(kAgentBundle, std::make_shared<NoFixNeeded>());
-  ASSERT_TRUE(noAgentRunsWithin(*service, std::chrono::seconds(10)))
+  // An agent that the previous test stopped may take a moment to be gone.
+  ASSERT_TRUE(waitUntil([&] { return !service->isRunning(); }, 10s))
       << "an agent of this user is running";
   LeaveNothingRunning cleanup(service);
   auto bundleVersion = RQFoundation::version(*platform::Bundle::atURL(kAgentBundle));
