@@ -1,9 +1,13 @@
-# relay_add_test_suite(NAME name [DIR dir] LIBS libs...)
+# relay_add_test_suite(NAME name [DIR dir] [TIMEOUT seconds] [ISOLATED] LIBS libs...
+#                      [LABELS labels...] [PROPERTIES properties...])
 # One GoogleTest program from every *_test.cpp in DIR (default: the current
-# source folder); each test case becomes its own CTest test.
+# source folder); each test case becomes its own CTest test. ISOLATED: the
+# program runs in a private PID namespace with its own /proc (see
+# relay_isolate_tests); every suite whose tests start agents, run killall or
+# list running applications is ISOLATED.
 include(GoogleTest)
 function(relay_add_test_suite)
-  cmake_parse_arguments(ARG "" "NAME;DIR;TIMEOUT" "LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "NAME;DIR;TIMEOUT" "LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -12,16 +16,40 @@ function(relay_add_test_suite)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp ${ARG_DIR}/*_fixture.cpp)
   add_executable(${ARG_NAME} ${sources})
-  target_link_libraries(${ARG_NAME} PRIVATE RelayTestMain ${ARG_LIBS})
   # An empty LABELS value would swallow the next property's name.
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  if(ARG_ISOLATED)
+    # The isolated main runs the program again through the launcher unless it
+    # already runs there, so a program started by hand is isolated as well.
+    target_link_libraries(${ARG_NAME} PRIVATE RelayIsolatedTestMain ${ARG_LIBS})
+    list(APPEND properties ${RELAY_ISOLATED_TEST_PROPERTIES})
+  else()
+    target_link_libraries(${ARG_NAME} PRIVATE RelayTestMain ${ARG_LIBS})
+  endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${properties} ${ARG_PROPERTIES})
+endfunction()
+
+# Tests that start agents, run killall or list running applications see and
+# signal only their own processes: each runs in a private PID namespace with
+# its own /proc, made by tests/support/private-pid-namespace (whose path is
+# RELAY_PRIVATE_PID_NAMESPACE; put it before the command of an add_test).
+# Where no namespace can be made the launcher exits 77 and the test is
+# skipped. Every such test requires the fixture that starts a decoy agent
+# before it and checks after it that the decoy still runs.
+set(RELAY_PRIVATE_PID_NAMESPACE "${CMAKE_CURRENT_LIST_DIR}/../tests/support/private-pid-namespace")
+cmake_path(NORMAL_PATH RELAY_PRIVATE_PID_NAMESPACE)
+set(RELAY_ISOLATED_TEST_PROPERTIES SKIP_RETURN_CODE 77 FIXTURES_REQUIRED relay_decoy_agent)
+
+# relay_isolate_tests(test...): the properties above for tests made with
+# add_test(NAME test COMMAND ${RELAY_PRIVATE_PID_NAMESPACE} program args...).
+function(relay_isolate_tests)
+  set_tests_properties(${ARGN} PROPERTIES ${RELAY_ISOLATED_TEST_PROPERTIES})
 endfunction()
 
 # relay_install_library(target): installs a library into the RelayPaste export

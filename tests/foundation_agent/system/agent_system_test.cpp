@@ -1,6 +1,6 @@
 // The agent service with the real pieces: the built agent bundle, our
 // launchctl and killall. These tests kill agents by name and see every agent
-// of this user, so they hold the agent_processes lock.
+// of this user, so they run in a private PID namespace.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
