@@ -90,7 +90,10 @@ void AppDelegate::handleUpdateResult(const std::expected<UpdateResult, platform:
 
 void AppDelegate::launchUpdater(const std::filesystem::path& url) {
   agentLog(AgentLogLevel::info, "Launch updater");
-  auto launched = platform::Workspace::shared().launchApplicationAtURL(url);
+  // The updater lies in a folder that was checked when it was unpacked; it
+  // is reached again without following links, in case anything changed.
+  auto launched =
+      platform::Workspace::shared().launchApplicationAtURL(url, {.refusesLinks = true});
   if (!launched) agentLog(AgentLogLevel::error, launched.error().localizedDescription());
 }
 

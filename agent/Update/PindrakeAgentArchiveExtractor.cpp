@@ -1,5 +1,7 @@
 #include "Update/PindrakeAgentArchiveExtractor.h"
 
+#include <algorithm>
+
 #include "App/AgentLog.h"
 #include "RQFoundation/Utilities/FileManagerExtensions.h"
 #include "RQFoundation/Utilities/Unzip.h"
@@ -12,14 +14,56 @@
 namespace agent {
 
 platform::Error PindrakeAgentArchiveExtractor::Error::make(Case errorCase) {
-  const char* text = errorCase == Case::updaterNotFound ? "updater bundle not found"
-                     : errorCase == Case::agentNotFound ? "agent bundle not found"
-                                                        : "extraction folder is not the agent's own";
+  const char* text = "extraction folder is not the agent's own";
+  switch (errorCase) {
+    case Case::updaterNotFound: text = "updater bundle not found"; break;
+    case Case::agentNotFound: text = "agent bundle not found"; break;
+    case Case::destinationNotOwned: break;
+    case Case::updaterNotOwned: text = "updater bundle belongs to another user"; break;
+    case Case::updaterLinksOutside:
+      text = "updater bundle holds a link out of the extraction folder";
+      break;
+  }
   return platform::Error::withDescription(domain, static_cast<std::int64_t>(errorCase), text);
 }
 
 bool PindrakeAgentArchiveExtractor::Error::matches(const platform::Error& error, Case errorCase) {
   return error.domain() == domain && error.code() == static_cast<std::int64_t>(errorCase);
+}
+
+std::expected<void, platform::Error> PindrakeAgentArchiveExtractor::checkUpdaterContents(
+    const std::filesystem::path& updaterURL) const {
+  platform::FileManager fileManager;
+  std::error_code error;
+  const auto folder = std::filesystem::canonical(destination_, error);
+  if (error) return std::unexpected(Error::make(Error::Case::updaterNotFound));
+  const auto user = platform::realUserIdentifier();
+  auto check = [&](const std::filesystem::path& item) -> std::expected<void, platform::Error> {
+    auto attributes = fileManager.attributesOfItem(item);
+    if (!attributes) return std::unexpected(attributes.error());
+    if (attributes->ownerAccountID != user) {
+      return std::unexpected(Error::make(Error::Case::updaterNotOwned));
+    }
+    if (attributes->type == platform::FileType::symbolicLink) {
+      std::error_code ignored;
+      // Resolved as the launch would resolve it; a dangling link could be
+      // made to point anywhere later.
+      auto target = std::filesystem::canonical(item, ignored);
+      auto [end, rest] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+      if (ignored || end != folder.end() || rest == target.end()) {
+        return std::unexpected(Error::make(Error::Case::updaterLinksOutside));
+      }
+    }
+    return {};
+  };
+  if (auto checked = check(updaterURL); !checked) return checked;
+  // The iterator does not follow links to folders: each link is looked at once, as a link.
+  for (std::filesystem::recursive_directory_iterator it(updaterURL, error), end; !error && it != end;
+       it.increment(error)) {
+    if (auto checked = check(it->path()); !checked) return checked;
+  }
+  if (error) return std::unexpected(Error::make(Error::Case::updaterNotFound));
+  return {};
 }
 
 PindrakeAgentArchiveExtractor::PindrakeAgentArchiveExtractor(std::filesystem::path destination)
@@ -38,14 +82,18 @@ void PindrakeAgentArchiveExtractor::extractArchive(const std::filesystem::path& 
 std::expected<UpdateArchiveExtractionInfo, platform::Error>
 PindrakeAgentArchiveExtractor::extractNow(const std::filesystem::path& at) const {
   platform::FileManager fileManager;
+  // Checked at every use: a cleaner may have removed the folder since the
+  // last extraction, and another user may have made one in its place.
+  if (auto parent = fileManager.verifySafePath(
+          destination_.parent_path(), {.createMissingFolders = true, .privateItem = true});
+      !parent) {
+    return std::unexpected(parent.error());
+  }
   if (auto removed = RQFoundation::removeItemIfExists(destination_, fileManager); !removed) {
     return std::unexpected(removed.error());
   }
-  if (auto parent = fileManager.createDirectory(destination_.parent_path(), true); !parent) {
-    return std::unexpected(parent.error());
-  }
-  // Created here and now, without intermediate folders: if anything took
-  // the name since the removal, this fails instead of using it.
+  // Made here and now in a folder only this user may write to: nothing
+  // anyone else put at the name can be used.
   if (auto created = fileManager.createDirectory(destination_, false); !created) {
     return std::unexpected(created.error());
   }
@@ -58,11 +106,22 @@ PindrakeAgentArchiveExtractor::extractNow(const std::filesystem::path& at) const
   if (auto unzipped = RQFoundation::Unzip::unzip(at, destination_); !unzipped) {
     return std::unexpected(unzipped.error());
   }
+  // Unpacking takes a while: the path is checked again before anything in it is used.
+  if (auto safe = fileManager.verifySafePath(destination_.parent_path(), {.privateItem = true});
+      !safe) {
+    return std::unexpected(safe.error());
+  }
+  if (auto safe = fileManager.verifySafePath(destination_); !safe) {
+    return std::unexpected(safe.error());
+  }
   const auto updaterURL = destination_ / kUpdaterBundleName;
   // A link would lead the launch out of the folder the agent made.
   auto updater = fileManager.attributesOfItem(updaterURL);
   if (!updater || updater->type != platform::FileType::directory) {
     return std::unexpected(Error::make(Error::Case::updaterNotFound));
+  }
+  if (auto contained = checkUpdaterContents(updaterURL); !contained) {
+    return std::unexpected(contained.error());
   }
   auto agentBundle = platform::Bundle::atURL(destination_ / kAgentBundleName);
   auto agentVersion = agentBundle ? RQFoundation::version(*agentBundle) : std::nullopt;

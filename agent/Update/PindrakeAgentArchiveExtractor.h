@@ -1,7 +1,10 @@
 // Unpacks the update archive into its destination folder (removed and
 // created afresh by the agent, so that nothing planted there is used) and
-// checks that it held the updater (a real folder, not a link) and an agent
-// with a version.
+// checks that it held the updater and an agent with a version. The folder
+// lies in the private temporary folder, which can vanish and come back as
+// someone else's while the agent runs, so the whole path is checked at every
+// extraction and again before the updater is handed on; the updater must be
+// the user's own and hold no link leading out of the folder.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,10 @@ class PindrakeAgentArchiveExtractor : public ArchiveExtracting {
       // The destination was not created fresh by the agent (something else
       // put a folder or a link there first).
       destinationNotOwned = 2,
+      // Something in the updater belongs to another user.
+      updaterNotOwned = 3,
+      // A link in the updater leads out of the destination (or nowhere).
+      updaterLinksOutside = 4,
     };
     static constexpr const char* domain = "PindrakeAgentArchiveExtractor.Error";
     static platform::Error make(Case errorCase);
@@ -43,6 +50,9 @@ class PindrakeAgentArchiveExtractor : public ArchiveExtracting {
       const std::filesystem::path& at) const;
 
  private:
+  std::expected<void, platform::Error> checkUpdaterContents(
+      const std::filesystem::path& updaterURL) const;
+
   const std::filesystem::path destination_;
 };
 

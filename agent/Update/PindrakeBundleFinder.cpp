@@ -2,6 +2,7 @@
 
 #include "RQFoundation/Versions/BundleVersion.h"
 #include "platform/Bundle.h"
+#include "platform/FileManager.h"
 #include "platform/Workspace.h"
 #include "relay/BuildSettings.h"
 
@@ -30,6 +31,12 @@ std::expected<UpdateInfo, platform::Error> PindrakeBundleFinder::findUpdateInfo(
   if (!url) url = workspace.URLForApplicationWithBundleIdentifier(identifier);
   std::shared_ptr<platform::Bundle> bundle = url ? platform::Bundle::atURL(*url) : nullptr;
   if (!bundle) return std::unexpected(Error::make(Error::Case::bundleNotFound));
+  // What the bundle names is unpacked and launched as this user: someone
+  // else who may change the bundle could hand over a program of their own.
+  const auto& fileManager = platform::FileManager::defaultManager();
+  for (const auto& item : {bundle->bundleURL(), bundle->bundleURL() / "Contents" / "Info.plist"}) {
+    if (auto safe = fileManager.verifySafePath(item); !safe) return std::unexpected(safe.error());
+  }
 
   std::optional<RQFoundation::SemanticVersion> version;
   std::optional<std::filesystem::path> archiveURL;
@@ -50,6 +57,15 @@ std::expected<UpdateInfo, platform::Error> PindrakeBundleFinder::findUpdateInfo(
   }
   if (!version || !archiveURL)
     return std::unexpected(Error::make(Error::Case::updatePackageNotFound));
+  // A missing archive is found out by the extraction; its folder is checked now.
+  if (auto safe = fileManager.verifySafePath(archiveURL->parent_path()); !safe) {
+    return std::unexpected(safe.error());
+  }
+  if (fileManager.attributesOfItem(*archiveURL)) {
+    if (auto safe = fileManager.verifySafePath(*archiveURL); !safe) {
+      return std::unexpected(safe.error());
+    }
+  }
   return UpdateInfo{*version, *archiveURL};
 }
 

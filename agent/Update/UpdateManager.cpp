@@ -11,19 +11,6 @@
 namespace agent {
 namespace {
 
-// Stands in for the extractor when the private temporary folder is refused:
-// extracting into a shared folder instead would let others plant files.
-class UnavailableExtractor : public ArchiveExtracting {
- public:
-  explicit UnavailableExtractor(platform::Error error) : error_(std::move(error)) {}
-  void extractArchive(const std::filesystem::path&, Completion completion) override {
-    completion(std::unexpected(error_));
-  }
-
- private:
-  platform::Error error_;
-};
-
 RQFoundation::SemanticVersion mainBundleVersion() {
   auto bundle = platform::Bundle::mainBundle();
   auto version = bundle ? RQFoundation::version(*bundle) : std::nullopt;
@@ -31,10 +18,11 @@ RQFoundation::SemanticVersion mainBundleVersion() {
 }
 
 std::shared_ptr<ArchiveExtracting> defaultExtractor() {
-  auto temporary = platform::FileManager::defaultManager().temporaryDirectory();
-  if (!temporary) return std::make_shared<UnavailableExtractor>(temporary.error());
+  // The extractor checks (and makes) the private folder at every extraction:
+  // it may vanish, or be refused now and be fine later.
   return std::make_shared<PindrakeAgentArchiveExtractor>(
-      *temporary / PindrakeAgentArchiveExtractor::kDestinationFolderName);
+      platform::FileManager::defaultManager().temporaryDirectoryPath() /
+      PindrakeAgentArchiveExtractor::kDestinationFolderName);
 }
 
 std::shared_ptr<platform::OperationQueue> makeQueue() {

@@ -183,10 +183,29 @@ std::optional<std::filesystem::path> Workspace::URLForApplicationWithBundleIdent
 
 std::expected<RunningApplication, Error> Workspace::launchApplicationAtURL(
     const std::filesystem::path& url) const {
+  return launchApplicationAtURL(url, LaunchOptions{});
+}
+
+std::expected<RunningApplication, Error> Workspace::launchApplicationAtURL(
+    const std::filesystem::path& url, LaunchOptions options) const {
+  const auto& fileManager = FileManager::defaultManager();
+  if (options.refusesLinks) {
+    for (const auto& item : {url, url / "Contents" / "Info.plist"}) {
+      if (auto safe = fileManager.verifySafePath(item); !safe) return std::unexpected(safe.error());
+    }
+  }
   auto bundle = Bundle::atURL(url);
   if (!bundle) return std::unexpected(launchError(url, "it is not an application bundle"));
   auto executable = bundle->executableURL();
   if (!executable) return std::unexpected(launchError(url, "its executable is missing"));
+  if (options.refusesLinks) {
+    auto safe = fileManager.verifySafePath(*executable);
+    if (!safe) return std::unexpected(safe.error());
+    auto attributes = fileManager.attributesOfItem(*executable);
+    if (!attributes || attributes->type != FileType::regular) {
+      return std::unexpected(launchError(url, "its executable is not a file"));
+    }
+  }
 
   auto process = std::make_unique<Process>();
   process->setExecutableURL(*executable);

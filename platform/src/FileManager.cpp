@@ -158,24 +158,108 @@ std::expected<void, Error> fromErrorCode(const std::error_code& error, FileAcces
   return std::unexpected(fileError(error.value(), access, path.string()));
 }
 
-// Makes sure path is a folder of this user's that nobody else may enter.
-std::expected<void, Error> ensurePrivateDirectory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fileError(errno, FileAccess::writing, path.string()));
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error refusal(const std::filesystem::path& path, const std::string& why) {
+  bool isRoot = path == "/";
+  nlohmann::json userInfo = {
+      {NSLocalizedDescriptionKey,
+       "The item \u201c" + path.string() + "\u201d " + why + (isRoot ? "" : ".")},
+      {"NSFilePath", path.string()}};
+  return Error(NSCocoaErrorDomain, NSFileWriteNoPermissionError, std::move(userInfo));
+}
+
+// What makes an item on a safe path unsafe, or nothing.
+std::optional<std::string> unsafety(const struct stat& info, bool isItem, bool privateItem) {
+  const uid_t user = ::geteuid();
+  if (S_ISLNK(info.st_mode)) return "is a symbolic link";
+  if (!isItem && !S_ISDIR(info.st_mode)) return "is not a folder";
+  if (isItem && privateItem) {
+    if (info.st_uid != user) return "belongs to another user";
+    if ((info.st_mode & 077) != 0) return "is open to other users";
+    return std::nullopt;
+  }
+  if (info.st_uid != user && info.st_uid != 0) return "belongs to another user";
+  // Others may add entries to a sticky folder but rename or remove only their own.
+  bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+  if ((info.st_mode & 022) != 0 && !(sticky && !isItem)) return "may be written by other users";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, Error> FileManager::verifySafePath(const std::filesystem::path& path,
+                                                       SafePathOptions options) const {
+  std::error_code cwdError;
+  const auto absolute = path.is_absolute() ? path : std::filesystem::absolute(path, cwdError);
+  if (cwdError) return std::unexpected(fileError(cwdError.value(), FileAccess::reading, path.string()));
+  std::vector<std::string> names;
+  for (const auto& part : absolute.relative_path()) {
+    const auto name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::unexpected(refusal(path, "leads through \u201c..\u201d"));
+    names.push_back(name);
+  }
+  const FileAccess access = options.createMissingFolders ? FileAccess::writing : FileAccess::reading;
+  Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) return std::unexpected(fileError(errno, access, "/"));
+  std::filesystem::path walked = "/";
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    return std::unexpected(fileError(errno, FileAccess::writing, path.string()));
+  if (::fstat(current.get(), &info) != 0) return std::unexpected(fileError(errno, access, "/"));
+  if (auto why = unsafety(info, names.empty(), options.privateItem)) {
+    return std::unexpected(refusal(walked, *why));
   }
-  auto refuse = [&](const std::string& why) -> std::expected<void, Error> {
-    nlohmann::json userInfo = {
-        {NSLocalizedDescriptionKey, "The temporary folder \u201c" + path.string() + "\u201d " + why + "."},
-        {"NSFilePath", path.string()}};
-    return std::unexpected(Error(NSCocoaErrorDomain, NSFileWriteNoPermissionError, std::move(userInfo)));
-  };
-  if (!S_ISDIR(info.st_mode)) return refuse("is not a folder");
-  if (info.st_uid != ::geteuid()) return refuse("belongs to another user");
-  if ((info.st_mode & 077) != 0) return refuse("is open to other users");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool isItem = i + 1 == names.size();
+    walked /= names[i];
+    // O_PATH with O_NOFOLLOW opens a link itself, which fstat then reports.
+    int fd = ::openat(current.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && options.createMissingFolders) {
+      if (::mkdirat(current.get(), names[i].c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(fileError(errno, access, walked.string()));
+      }
+      fd = ::openat(current.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return std::unexpected(fileError(errno, access, walked.string()));
+    Descriptor next(fd);
+    if (::fstat(next.get(), &info) != 0) {
+      return std::unexpected(fileError(errno, access, walked.string()));
+    }
+    if (auto why = unsafety(info, isItem, options.privateItem)) {
+      return std::unexpected(refusal(walked, *why));
+    }
+    current = std::move(next);
+  }
+  return {};
+}
+
+namespace {
+
+// Makes sure path is a folder of this user's that nobody else may enter, on
+// a path nobody else can change.
+std::expected<void, Error> ensurePrivateDirectory(const std::filesystem::path& path) {
+  auto safe = FileManager::defaultManager().verifySafePath(
+      path, {.createMissingFolders = true, .privateItem = true});
+  if (!safe) return safe;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::unexpected(refusal(path, "is not a folder"));
+  }
   return {};
 }
 
@@ -218,14 +302,14 @@ std::vector<std::filesystem::path> FileManager::urls(SearchPathDirectory directo
   return {home};
 }
 
+std::filesystem::path FileManager::temporaryDirectoryPath() const {
+  if (auto runtime = absoluteVariable("XDG_RUNTIME_DIR")) return *runtime / "tmp";
+  auto base = absoluteVariable("TMPDIR").value_or("/tmp");
+  return base / ("relay-" + std::to_string(::geteuid()));
+}
+
 std::expected<std::filesystem::path, Error> FileManager::temporaryDirectory() const {
-  std::filesystem::path path;
-  if (auto runtime = absoluteVariable("XDG_RUNTIME_DIR")) {
-    path = *runtime / "tmp";
-  } else {
-    auto base = absoluteVariable("TMPDIR").value_or("/tmp");
-    path = base / ("relay-" + std::to_string(::geteuid()));
-  }
+  const auto path = temporaryDirectoryPath();
   auto ok = ensurePrivateDirectory(path);
   if (!ok) return std::unexpected(ok.error());
   return path;

@@ -155,6 +155,7 @@ TEST(PindrakeAgentArchiveExtractorTest, FindsTheUpdaterAndTheAgentVersionOrSaysW
     // Left over from an earlier extraction: must be gone afterwards.
     auto destination = folder.path() / "private" / "PindrakeAgentUpdate";
     fs::create_directories(destination / "Pindrake Agent Updater.app");
+    fs::permissions(destination.parent_path(), fs::perms::owner_all);
     std::ofstream(destination / "stale") << "old";
 
     auto outcome = extract(destination, archive);

@@ -52,6 +52,28 @@ class FileManager {
   // NSFileWriteNoPermissionError) when it exists but is no directory, is a
   // symbolic link, belongs to another user or is open to group or others.
   std::expected<std::filesystem::path, Error> temporaryDirectory() const;
+  // Where the per-user temporary directory lies, without creating or checking it.
+  std::filesystem::path temporaryDirectoryPath() const;
+
+  struct SafePathOptions {
+    // Missing folders on the way (and the item itself) are made with mode 0700.
+    bool createMissingFolders = false;
+    // The item must be this user's own folder or file, closed to group and others.
+    bool privateItem = false;
+  };
+  // Checks that nobody but this user (and the superuser) can change what a path
+  // leads to (a relative one is taken from the working folder). Walking from "/" without following links, every
+  // folder on the way and the item itself must belong to this user or the
+  // superuser and be writable by nobody else, unless it is a sticky folder
+  // (such as /tmp), whose entries only their owners may rename. A link
+  // anywhere on the way is refused, and so is "..". Refusals are Errors of
+  // NSCocoaErrorDomain (NSFileWriteNoPermissionError) naming the item and
+  // why; a missing item is the usual file error.
+  std::expected<void, Error> verifySafePath(const std::filesystem::path& path,
+                                            SafePathOptions options) const;
+  std::expected<void, Error> verifySafePath(const std::filesystem::path& path) const {
+    return verifySafePath(path, SafePathOptions{});
+  }
 
   // Whether anything exists at path; a symbolic link counts by its target.
   bool fileExists(const std::filesystem::path& path) const;

@@ -69,6 +69,15 @@ class Workspace {
   // cannot be started. The child is reaped when it ends.
   std::expected<RunningApplication, Error> launchApplicationAtURL(
       const std::filesystem::path& url) const;
+
+  struct LaunchOptions {
+    // The bundle's folders, its Info.plist and its executable are reached
+    // without following links, on a path nobody but this user (and the
+    // superuser) can change (FileManager::verifySafePath).
+    bool refusesLinks = false;
+  };
+  std::expected<RunningApplication, Error> launchApplicationAtURL(const std::filesystem::path& url,
+                                                                  LaunchOptions options) const;
 };
 
 }  // namespace platform
