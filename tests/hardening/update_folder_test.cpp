@@ -256,4 +256,54 @@ TEST(UpdateFolder, HostileFoldersAndBundlesAreRefusedByTheRunningAgent) {
   }
 }
 
+// Preferences that cannot be written, even by the superuser: the hour's
+// throttle still holds for the agent's life, and the failure is one line.
+TEST(UpdateFolder, UnwritablePreferencesStillAllowOneAttemptAnHour) {
+  struct Row {
+    const char* name;
+    std::function<std::string(const Home&)> configHome;  // XDG_CONFIG_HOME
+  };
+  const Row rows[] = {
+      {"the preferences folder lies below a file",
+       [](const Home& h) {
+         std::ofstream(h.root / "file") << "x";
+         return (h.root / "file" / "config").string();
+       }},
+      {"the preferences file is a folder",
+       [](const Home& h) {
+         const auto config = h.root / "config";
+         fs::create_directories(config /
+                                (std::string(relay::settings::kVendorIdentifierPrefix) +
+                                 ".pindrake-agent.plist") /
+                                "inside");
+         return config.string();
+       }},
+  };
+  constexpr int kConnections = 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    relay::testing::TemporaryHome temporaryHome;
+    Home home{temporaryHome.path(), temporaryHome.path() / "marker",
+              temporaryHome.path() / "outside-marker"};
+    makeClipboardManager(home, {});
+    const auto port = std::to_string(relay::testing::freeLoopbackPort());
+    AgentProcess agent(
+        {{"Port", port},
+         {"XDG_CONFIG_HOME", row.configHome(home)},
+         {platform::kApplicationSearchPathVariable, (home.root / "Applications").string()}});
+    ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
+    for (int i = 0; i < kConnections; ++i) {
+      auto client = relay::testing::runClient({"--port", port, "api_version"});
+      EXPECT_EQ(client.status, 0) << client.errorOutput;
+    }
+    // One check at the start and one per connection.
+    ASSERT_TRUE(agent.waitForLine("] Update check f", kConnections + 1)) << agent.log();
+    EXPECT_EQ(agent.countLines("[Info] Launch updater"), 1u) << agent.log();
+    EXPECT_EQ(agent.countLines("Update check finished: rejected: last attempt finished recently"),
+              std::size_t(kConnections));
+    EXPECT_EQ(agent.countLines("[Error] could not store the update attempt"), 1u) << agent.log();
+    EXPECT_EQ(agent.ending(), "running");
+  }
+}
+
 }  // namespace
