@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Paste/UnicodeUtils.h"
-#include "XkbInputSource.h"
+#include "InputSource.h"
 #include "XkbLayout.h"
 #include "platform/testing/X11TestSession.h"
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "KeyPositions.h"
-#include "X11KeyboardEvents.h"
+#include "KeyboardEvents.h"
 
 namespace li = platform::linux_input;
 using namespace platform;

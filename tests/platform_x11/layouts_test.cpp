@@ -12,7 +12,7 @@
 #include "TemporaryDirectory.h"
 #include "UchrTables.h"
 #include "UnicodeKeyLayoutWriter.h"
-#include "XkbInputSource.h"
+#include "InputSource.h"
 #include "XkbLayout.h"
 #include "platform/testing/UchrBuilder.h"
 

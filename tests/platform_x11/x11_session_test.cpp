@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "Paste/UnicodeUtils.h"
-#include "X11Accessibility.h"
-#include "X11KeyboardEvents.h"
-#include "XkbInputSource.h"
+#include "Accessibility.h"
+#include "KeyboardEvents.h"
+#include "InputSource.h"
 #include "platform/DesktopBackends.h"
 #include "platform/InputSource.h"
 #include "platform/NotificationCenter.h"
