@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "X11KeyboardEvents.h"
+#include "KeyboardEvents.h"
 #include "platform/Accessibility.h"
 
 namespace platform::linux_input {

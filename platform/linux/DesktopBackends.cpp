@@ -3,9 +3,9 @@
 #include <memory>
 #include <optional>
 
-#include "X11Accessibility.h"
-#include "X11KeyboardEvents.h"
-#include "XkbInputSource.h"
+#include "Accessibility.h"
+#include "KeyboardEvents.h"
+#include "InputSource.h"
 #include "platform/InputSource.h"
 #include "platform/NotificationCenter.h"
 

@@ -1,4 +1,4 @@
-#include "XkbInputSource.h"
+#include "InputSource.h"
 
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
@@ -7,6 +7,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <vector>
 
+#include "BackendSlot.h"
 #include "RunLoopImpl.h"
 #include "X11Connection.h"
 #include "XkbHandles.h"
@@ -145,3 +146,24 @@ void XkbChangeWatcher::readable() {
 }
 
 }  // namespace platform::linux_input
+
+namespace platform {
+namespace {
+
+class NoInputSource final : public InputSourceBackend {
+ public:
+  std::optional<KeyboardInputSource> currentKeyboardInputSource() override {
+    return std::nullopt;
+  }
+};
+
+detail::BackendSlot<InputSourceBackend> slot;
+
+}  // namespace
+
+std::shared_ptr<InputSourceBackend> inputSourceBackend() { return slot.get<NoInputSource>(); }
+void setInputSourceBackend(std::shared_ptr<InputSourceBackend> backend) {
+  slot.set(std::move(backend));
+}
+
+}  // namespace platform

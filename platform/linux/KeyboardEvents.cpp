@@ -1,4 +1,4 @@
-#include "X11KeyboardEvents.h"
+#include "KeyboardEvents.h"
 
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -7,6 +7,7 @@
 #include <array>
 #include <bitset>
 
+#include "BackendSlot.h"
 #include "KeyPositions.h"
 #include "X11Connection.h"
 #include "platform/Log.h"
@@ -279,3 +280,25 @@ void X11KeyboardEventPoster::post(const KeyboardEvent& event) {
 }
 
 }  // namespace platform::linux_input
+
+namespace platform {
+namespace {
+
+class NoKeyboardEvents final : public KeyboardEventPoster {
+ public:
+  std::optional<KeyboardEvent> createKeyboardEvent(CGKeyCode, bool) override {
+    return std::nullopt;
+  }
+  void post(const KeyboardEvent&) override {}
+};
+
+detail::BackendSlot<KeyboardEventPoster> slot;
+
+}  // namespace
+
+std::shared_ptr<KeyboardEventPoster> keyboardEventPoster() { return slot.get<NoKeyboardEvents>(); }
+void setKeyboardEventPoster(std::shared_ptr<KeyboardEventPoster> poster) {
+  slot.set(std::move(poster));
+}
+
+}  // namespace platform
