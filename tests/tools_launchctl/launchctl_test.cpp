@@ -2,7 +2,9 @@
 // as its "KeepAlive" says, unloading stops it, and the texts and statuses
 // that the agent's launch control reads.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,15 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "Supervisor.h"
 #include "TemporaryDirectory.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
-#include "platform/Supervisor.h"
 #include "relay/BuildSettings.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// True while a process with this ID exists (a zombie included).
+bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 using platform::PropertyList;
 
 struct ToolRun {
@@ -103,7 +108,7 @@ TEST_F(LaunchctlTest, LoadStartsTheProgramAndUnloadStopsIt) {
   EXPECT_EQ(load.status, 0) << load.errorOutput;
   ASSERT_TRUE(waitUntil([&] { return !starts("test.lifecycle").empty(); }));
   int pid = starts("test.lifecycle").front();
-  EXPECT_TRUE(platform::processExists(pid));
+  EXPECT_TRUE(processExists(pid));
 
   auto again = launchctl({"load", plist});
   EXPECT_NE(again.status, 0);
@@ -111,7 +116,7 @@ TEST_F(LaunchctlTest, LoadStartsTheProgramAndUnloadStopsIt) {
 
   auto unload = launchctl({"unload", plist});
   EXPECT_EQ(unload.status, 0) << unload.errorOutput;
-  EXPECT_FALSE(platform::processExists(pid));
+  EXPECT_FALSE(processExists(pid));
   EXPECT_EQ(starts("test.lifecycle").size(), 1u);
 
   auto unloadAgain = launchctl({"unload", plist});
@@ -219,7 +224,7 @@ TEST_F(LaunchctlTest, UnloadKillsAProgramThatIgnoresSIGTERM) {
   ASSERT_TRUE(waitUntil([&] { return !starts("test.stubborn").empty(); }));
   int pid = starts("test.stubborn").front();
   EXPECT_EQ(launchctl({"unload", plist}).status, 0);
-  EXPECT_FALSE(platform::processExists(pid));
+  EXPECT_FALSE(processExists(pid));
 }
 
 TEST_F(LaunchctlTest, RacingLoadsEndWithOneSupervisor) {
@@ -286,13 +291,13 @@ TEST_F(LaunchctlTest, BadInvocationsFailWithAMessage) {
 TEST(RuntimeDirectory, RefusesAFolderOpenToOthers) {
   relay::testing::TemporaryHome home;
   auto runtime = home.path() / "run";
-  auto own = platform::userRuntimeDirectory();
+  auto own = launchctl::userRuntimeDirectory();
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(*own, runtime);
 
   std::filesystem::permissions(runtime, std::filesystem::perms::others_all,
                                std::filesystem::perm_options::add);
-  auto fallback = platform::userRuntimeDirectory();
+  auto fallback = launchctl::userRuntimeDirectory();
   ASSERT_TRUE(fallback.has_value());
   EXPECT_NE(*fallback, runtime);
   EXPECT_EQ(std::filesystem::status(*fallback).permissions() & std::filesystem::perms::all,

@@ -6,7 +6,6 @@ namespace launchctl {
 namespace {
 
 using platform::PropertyList;
-using platform::SupervisedJob;
 
 // The kind of value a key must hold, for the message when it holds another.
 std::string mistyped(const std::string& key, const char* kind) {
@@ -43,7 +42,7 @@ std::expected<SupervisedJob, std::string> jobFromPropertyList(const PropertyList
     return std::unexpected("the job has no \"Label\"");
   }
   job.label = *label->stringValue();
-  if (!platform::JobSupervisor::isValidLabel(job.label)) {
+  if (!JobSupervisor::isValidLabel(job.label)) {
     return std::unexpected("the label \"" + job.label +
                            "\" may hold only letters, digits, \".\", \"-\" and \"_\"");
   }

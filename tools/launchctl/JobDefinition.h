@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/PropertyList.h"
-#include "platform/Supervisor.h"
+#include "Supervisor.h"
 
 namespace launchctl {
 
@@ -14,10 +14,10 @@ namespace launchctl {
 // "KeepAlive" (a Boolean, or a dictionary with "SuccessfulExit"),
 // "ThrottleInterval", "ExitTimeOut", "StandardOutPath", "StandardErrorPath".
 // Other keys are ignored. The error is a sentence for the user.
-std::expected<platform::SupervisedJob, std::string> jobFromPropertyList(
+std::expected<SupervisedJob, std::string> jobFromPropertyList(
     const platform::PropertyList& plist);
 
 // Reads the file and the job in it; the error names the file.
-std::expected<platform::SupervisedJob, std::string> readJob(const std::filesystem::path& file);
+std::expected<SupervisedJob, std::string> readJob(const std::filesystem::path& file);
 
 }  // namespace launchctl

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "JobDefinition.h"
+#include "Supervisor.h"
 #include "platform/Log.h"
-#include "platform/Supervisor.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ int usage() {
   return kUsage;
 }
 
-int load(const platform::JobSupervisor& supervisor, const std::string& file, bool enable) {
+int load(const launchctl::JobSupervisor& supervisor, const std::string& file, bool enable) {
   auto job = launchctl::readJob(file);
   if (!job) {
     std::cerr << "launchctl: " << job.error() << "\n";
@@ -41,7 +41,7 @@ int load(const platform::JobSupervisor& supervisor, const std::string& file, boo
     std::cerr << "launchctl: " << outcome.error().localizedDescription() << "\n";
     return kFailure;
   }
-  if (*outcome == platform::JobSupervisor::LoadOutcome::alreadyLoaded) {
+  if (*outcome == launchctl::JobSupervisor::LoadOutcome::alreadyLoaded) {
     std::cerr << job->label << ": service already loaded\n";
     return kFailure;
   }
@@ -49,7 +49,7 @@ int load(const platform::JobSupervisor& supervisor, const std::string& file, boo
   return 0;
 }
 
-int unload(const platform::JobSupervisor& supervisor, const std::string& file, bool disable) {
+int unload(const launchctl::JobSupervisor& supervisor, const std::string& file, bool disable) {
   auto job = launchctl::readJob(file);
   if (!job) {
     std::cerr << "launchctl: " << job.error() << "\n";
@@ -68,7 +68,7 @@ int unload(const platform::JobSupervisor& supervisor, const std::string& file, b
     std::cerr << "launchctl: " << outcome.error().localizedDescription() << "\n";
     return kFailure;
   }
-  if (*outcome == platform::JobSupervisor::UnloadOutcome::notLoaded) {
+  if (*outcome == launchctl::JobSupervisor::UnloadOutcome::notLoaded) {
     std::cerr << job->label << ": could not find the service: it is not loaded\n";
     return kFailure;
   }
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   }
   if (files.empty()) return usage();
 
-  auto supervisor = platform::JobSupervisor::open();
+  auto supervisor = launchctl::JobSupervisor::open();
   if (!supervisor) {
     std::cerr << "launchctl: " << supervisor.error().localizedDescription() << "\n";
     return kFailure;

@@ -3,6 +3,7 @@
 // of this user, so they run in a private PID namespace.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -20,7 +21,6 @@
 #include "TemporaryDirectory.h"
 #include "platform/Bundle.h"
 #include "platform/Process.h"
-#include "platform/Supervisor.h"
 #include "platform/Workspace.h"
 #include "relay/BuildSettings.h"
 
@@ -178,7 +178,7 @@ TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
   // Killed, it is started again (after the throttle interval).
   auto first = agentProcesses(*service);
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_TRUE(platform::killProcess(first.front()));
+  ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
   EXPECT_TRUE(waitUntil(
       [&] {
         auto now = agentProcesses(*service);

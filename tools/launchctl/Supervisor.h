@@ -20,13 +20,13 @@
 
 #include "platform/Error.h"
 
-namespace platform {
+namespace launchctl {
 
 // The per-user runtime folder: XDG_RUNTIME_DIR when it names a folder that is
 // the user's own and closed to everyone else, otherwise a folder of that kind
 // created under the system's temporary folder. A folder that exists but is
 // not private to the user is refused, never used.
-std::expected<std::filesystem::path, Error> userRuntimeDirectory();
+std::expected<std::filesystem::path, platform::Error> userRuntimeDirectory();
 
 struct SupervisedJob {
   // When the supervisor starts the program again after it has ended.
@@ -59,9 +59,9 @@ class JobSupervisor {
   enum class UnloadOutcome { unloaded, notLoaded };
 
   // The state folder "launchctl" in the user's runtime folder (created private).
-  static std::expected<JobSupervisor, Error> open();
+  static std::expected<JobSupervisor, platform::Error> open();
   // A given state folder (created private when missing).
-  static std::expected<JobSupervisor, Error> open(std::filesystem::path stateDirectory);
+  static std::expected<JobSupervisor, platform::Error> open(std::filesystem::path stateDirectory);
 
   // Labels become file names: letters, digits, ".", "-" and "_", not starting
   // with ".", at most 200 characters.
@@ -70,18 +70,18 @@ class JobSupervisor {
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
 
   bool isDisabled(const std::string& label) const;
-  std::expected<void, Error> setDisabled(const std::string& label, bool disabled) const;
+  std::expected<void, platform::Error> setDisabled(const std::string& label, bool disabled) const;
 
   // The process ID of the job's supervisor while the job is loaded.
   std::optional<int> supervisorProcess(const std::string& label) const;
 
   // Starts a detached supervisor for the job and returns once it runs (and,
   // when the job runs at load, once it has started the program).
-  std::expected<LoadOutcome, Error> load(const SupervisedJob& job) const;
+  std::expected<LoadOutcome, platform::Error> load(const SupervisedJob& job) const;
 
   // Asks the job's supervisor to stop its program and end, and waits until it
   // has ended, for at most patience.
-  std::expected<UnloadOutcome, Error> unload(const std::string& label,
+  std::expected<UnloadOutcome, platform::Error> unload(const std::string& label,
                                              std::chrono::milliseconds patience) const;
 
  private:
@@ -91,9 +91,4 @@ class JobSupervisor {
   std::filesystem::path stateDirectory_;
 };
 
-// Sends SIGKILL to a process; false when there is no such process of this user.
-bool killProcess(int pid);
-// True while a process with this ID exists (a zombie included).
-bool processExists(int pid);
-
-}  // namespace platform
+}  // namespace launchctl

@@ -1,4 +1,4 @@
-#include "platform/Supervisor.h"
+#include "Supervisor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +19,11 @@
 
 extern char** environ;
 
-namespace platform {
+namespace launchctl {
+
+using platform::Error;
+using platform::environmentValue;
+using platform::log;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -468,8 +472,4 @@ std::expected<JobSupervisor::UnloadOutcome, Error> JobSupervisor::unload(
   return UnloadOutcome::unloaded;
 }
 
-bool killProcess(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
-
-bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
-}  // namespace platform
+}  // namespace launchctl
