@@ -1,6 +1,7 @@
 #include "platform/Thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -58,5 +59,7 @@ std::string Thread::currentName() {
   if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return {};
   return name;
 }
+
+long Thread::currentIdentifier() { return static_cast<long>(::gettid()); }
 
 }  // namespace platform

@@ -1,7 +1,5 @@
 #include "platform/Bundle.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include "platform/FileManager.h"
@@ -11,13 +9,14 @@ namespace platform {
 namespace {
 
 bool isDirectory(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
 }
 
 bool isFile(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  std::error_code error;
+  auto status = std::filesystem::status(path, error);
+  return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
 std::filesystem::path absoluteNormal(const std::filesystem::path& path) {

@@ -1,14 +1,12 @@
 #include "platform/Log.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include "platform/ProcessInfo.h"
+#include "platform/Thread.h"
 
 namespace platform {
 namespace {
@@ -34,8 +32,8 @@ std::string prefix() {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   char text[160];
   std::snprintf(text, sizeof text, "%s.%03lld ", stamp, static_cast<long long>(millis));
-  return std::string(text) + processName() + "[" + std::to_string(::getpid()) + ":" +
-         std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "] ";
+  return std::string(text) + processName() + "[" + std::to_string(processIdentifier()) + ":" +
+         std::to_string(Thread::currentIdentifier()) + "] ";
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "platform/RunLoop.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <mutex>
 
 #include "RunLoopImpl.h"
+#include "platform/ProcessInfo.h"
+#include "platform/Thread.h"
 
 namespace platform {
 namespace {
@@ -54,7 +53,7 @@ thread_local std::shared_ptr<RunLoop> threadLoop;
 
 // A thread never changes between main and not, so ask the kernel once per thread.
 bool isMainThread() {
-  thread_local const bool onMainThread = ::syscall(SYS_gettid) == ::getpid();
+  thread_local const bool onMainThread = Thread::currentIdentifier() == processIdentifier();
   return onMainThread;
 }
 

@@ -31,6 +31,10 @@ class Thread {
 
   // The name of the calling thread (empty when it has none).
   static std::string currentName();
+
+  // The system's number for the calling thread; the main thread's equals the
+  // process identifier.
+  static long currentIdentifier();
 };
 
 }  // namespace platform
