@@ -73,6 +73,7 @@ void KWXPCDataConnection::start() {
     std::lock_guard lock(queueLock_);
     queueClosed_ = false;
     closingError_.reset();
+    backlogReported_ = false;
   }
   thread_.store(true);
   platform::Error error;
@@ -114,10 +115,26 @@ void KWXPCDataConnection::sendMessage(const std::shared_ptr<KWXPCServiceMessage>
     return;
   }
   KWXPCLogDebug(this, "Send message: %@", *json);
-  sendData(std::move(*json), std::move(completionBlock));
+  bool answersRequest = false;
+  if ((message->messageType() == KWXPCMessageTypeResponse ||
+       message->messageType() == KWXPCMessageTypeResponseError) &&
+      message->originalMessageIdentifier() != 0) {
+    std::lock_guard lock(queueLock_);
+    auto found = unansweredRequests_.find(message->originalMessageIdentifier());
+    if (found != unansweredRequests_.end()) {
+      answersRequest = true;
+      if (--found->second == 0) unansweredRequests_.erase(found);
+    }
+  }
+  queueData(std::move(*json), std::move(completionBlock), answersRequest);
 }
 
 void KWXPCDataConnection::sendData(KWXPCData data, KWXPCSendCompletionBlock completionBlock) {
+  queueData(std::move(data), std::move(completionBlock), false);
+}
+
+void KWXPCDataConnection::queueData(KWXPCData data, KWXPCSendCompletionBlock completionBlock,
+                                    bool answersRequest) {
   // A connection that is starting has no stream yet; what it is given waits
   // in the queue like data sent while the stream opens.
   if (!isConnectionOpen() && !isStarting()) {
@@ -128,54 +145,45 @@ void KWXPCDataConnection::sendData(KWXPCData data, KWXPCSendCompletionBlock comp
     }
     return;
   }
-  addEntryToSendQueue(
-      std::make_shared<KWXPCSendQueueEntry>(std::move(data), std::move(completionBlock)));
+  addEntryToSendQueue(std::make_shared<KWXPCSendQueueEntry>(
+      std::move(data), std::move(completionBlock), answersRequest));
 }
 
 void KWXPCDataConnection::addEntryToSendQueue(std::shared_ptr<KWXPCSendQueueEntry> entry) {
   KWXPCLogDebug(this, "Enqueue data to send: %i", entry->data().size());
-  auto current = stream();
-  // The stream's write lock comes first: the queue lock is taken under it
-  // when a frame finishes, and while it is held no frame starts or ends.
-  std::unique_lock<std::recursive_mutex> writing;
-  if (current) writing = current->lockWriting();
   std::optional<platform::Error> refusal;
-  bool idle = false;
+  bool wasEmpty = false;
+  bool overflowing = false;
   {
     std::lock_guard lock(queueLock_);
     if (queueClosed_) {
-      // The worker closed the queue after the open test above: the entry
-      // ends like the ones that were waiting.
+      // The worker closed the queue after the open test: the entry ends
+      // like the ones that were waiting.
       refusal = closingError_.value_or(KWXPCConnectionClosingError());
     } else {
+      wasEmpty = sendQueue_.empty();
       sendQueue_.push_back(entry);
-      idle = sendQueue_.size() == 1;
+      unsentBytes_ += entry->data().size();
+      if (unsentBytes_ > maximumUnsentBytes_.load() && !backlogReported_) {
+        overflowing = backlogReported_ = true;
+      }
     }
   }
   if (refusal) {
-    writing = {};
     callSendCompletedBlockWithEntry(*entry, refusal);
     return;
   }
-  if (current && wasConnected_.load()) {
-    if (current->isWriting()) {
-      // The frame in flight finishes under the write lock and then starts
-      // the next one from the queue, which now holds this entry.
-      return;
-    }
-    if (idle && !platform::RunLoop::current()->hasPendingBlocks()) {
-      // An open stream with nothing in flight takes the frame from this
-      // thread at once, sparing the worker a wake-up; whatever the socket
-      // does not take now goes out from the worker as space frees up. A
-      // thread with work waiting leaves the write to the worker instead, so
-      // that under load the sends to many connections run side by side.
-      checkSendQueue();
-      return;
-    }
+  if (overflowing) {
+    auto self = shared_from_this();
+    performOnWorker([self] { self->failWithUnsentBacklog(); });
   }
-  writing = {};
-  auto self = shared_from_this();
-  performOnWorker([self] { self->checkSendQueue(); });
+  // Only the worker touches the stream. While the queue holds anything the
+  // worker is already on it (a check is queued, or a frame waits for room in
+  // the socket), so a check is asked for only when the queue was empty.
+  if (wasEmpty) {
+    auto self = shared_from_this();
+    performOnWorker([self] { self->checkSendQueue(); });
+  }
 }
 
 void KWXPCDataConnection::performOnWorker(platform::RunLoop::Block block) {
@@ -282,27 +290,37 @@ void KWXPCDataConnection::terminate() {
 }
 
 void KWXPCDataConnection::checkSendQueue() {
+  // A frame the socket takes whole completes inside writeData, and its
+  // completion asks for a check again: the loop below is that check, so the
+  // stack stays flat however many entries wait.
+  if (draining_) return;
   KWXPCLogDebug(this, "Checking send queue");
-  std::shared_ptr<KWXPCSendQueueEntry> head;
-  std::shared_ptr<KWXPCStream> current;
-  {
-    std::lock_guard lock(queueLock_);
-    if (!sendQueue_.empty()) head = sendQueue_.front();
-    current = stream_;
+  draining_ = true;
+  for (;;) {
+    std::shared_ptr<KWXPCSendQueueEntry> head;
+    std::shared_ptr<KWXPCStream> current;
+    {
+      std::lock_guard lock(queueLock_);
+      if (!sendQueue_.empty()) head = sendQueue_.front();
+      current = stream_;
+    }
+    if (!head) {
+      KWXPCLogDebug(this, "Send queue empty");
+      break;
+    }
+    if (!current) break;  // closed meanwhile; the entry was completed then
+    if (current->isWriting()) {
+      // The frame in flight resumes on the stream's next has-space event.
+      KWXPCLogDebug(this, "Send queue should wait - connection is busy");
+      break;
+    }
+    KWXPCLogDebug(this, "Send queue will write data: %i", head->data().size());
+    if (!current->writeData(head->data())) {
+      KWXPCLogError(this, "Cant start writing data!!!");
+      break;
+    }
   }
-  if (!head) {
-    KWXPCLogDebug(this, "Send queue empty");
-    return;
-  }
-  if (!current) return;  // closed meanwhile; the entry was completed then
-  if (current->isWriting()) {
-    KWXPCLogDebug(this, "Send queue should wait - connection is busy");
-    return;
-  }
-  KWXPCLogDebug(this, "Send queue will write data: %i", head->data().size());
-  if (!current->writeData(head->data())) {
-    KWXPCLogError(this, "Cant start writing data!!!");
-  }
+  draining_ = false;
 }
 
 void KWXPCDataConnection::closeConnection() {
@@ -318,6 +336,8 @@ void KWXPCDataConnection::closeConnection() {
     // Taken out so that a later start never writes them again after their
     // completions have run.
     unsent.swap(sendQueue_);
+    unsentBytes_ = 0;
+    unansweredRequests_.clear();
     closing = std::move(stream_);
   }
   if (closing) KWXPCLogInfo(this, "will close connection");
@@ -356,7 +376,20 @@ void KWXPCDataConnection::notifyDelegateConnectionDidFailWithError(const platfor
 void KWXPCDataConnection::notifyDelegateDidReceiveMessage(
     std::shared_ptr<KWXPCServiceMessage> message) {
   platform::DispatchQueue::main().async([self = shared_from_this(), message = std::move(message)] {
-    if (auto delegate = self->delegate()) delegate->connectionDidReceiveMessage(self, message);
+    const bool isRequest = message->messageType() == KWXPCMessageTypeRequest;
+    auto delegate = self->delegate();
+    if (delegate) {
+      delegate->connectionDidReceiveMessage(self, message);
+      // A request waits on until its answer is written.
+      if (isRequest) return;
+    } else if (isRequest) {
+      std::lock_guard lock(self->queueLock_);
+      auto found = self->unansweredRequests_.find(message->messageIdentifier());
+      if (found != self->unansweredRequests_.end() && --found->second == 0) {
+        self->unansweredRequests_.erase(found);
+      }
+    }
+    self->performOnWorker([self] { self->waitingRequestDone(); });
   });
 }
 
@@ -396,13 +429,17 @@ void KWXPCDataConnection::streamDidWriteData(KWXPCStream&, std::string_view data
     if (!sendQueue_.empty()) {
       head = sendQueue_.front();
       sendQueue_.pop_front();
+      unsentBytes_ -= head->data().size();
     }
   }
-  if (head) callSendCompletedBlockWithEntry(*head, std::nullopt);
+  if (head) {
+    callSendCompletedBlockWithEntry(*head, std::nullopt);
+    if (head->answersRequest()) waitingRequestDone();
+  }
   checkSendQueue();
 }
 
-void KWXPCDataConnection::streamDataAvailable(KWXPCStream& stream, std::string_view data) {
+void KWXPCDataConnection::streamDataAvailable(KWXPCStream&, std::string_view data) {
   KWXPCLogDebug(this, "Received message: %@", data);
   std::optional<platform::Error> versionError;
   auto read = KWXPCServiceMessage::fromJSONData(data, &versionError);
@@ -419,9 +456,45 @@ void KWXPCDataConnection::streamDataAvailable(KWXPCStream& stream, std::string_v
     didFailToParseMessageData(data, *read, *versionError);
     return;
   }
-  // A frame this connection sent finishes and posts its completion under
-  // the write lock. Taking it here puts the completion of a request ahead
-  // of the answer to it, whichever thread wrote the request.
-  auto ordered = stream.lockWriting();
-  notifyDelegateDidReceiveMessage(std::move(*read));
+  auto message = std::move(*read);
+  if (message->messageType() == KWXPCMessageTypeRequest) {
+    // Waits until its answer is written.
+    std::lock_guard lock(queueLock_);
+    ++unansweredRequests_[message->messageIdentifier()];
+  }
+  if (++waitingRequests_ >= maximumWaitingRequests_.load() && stream_) {
+    KWXPCLogDebug(this, "Reading paused: %i messages waiting", waitingRequests_);
+    stream_->pauseReading();
+  }
+  // Frames are written and completed on this thread only, so the completion
+  // of a request is posted before anything read after it.
+  notifyDelegateDidReceiveMessage(std::move(message));
+}
+
+void KWXPCDataConnection::waitingRequestDone() {
+  if (waitingRequests_ > 0) --waitingRequests_;
+  if (resumePosted_ || !stream_ || !stream_->isReadingPaused() ||
+      waitingRequests_ >= maximumWaitingRequests_.load()) {
+    return;
+  }
+  // Resumed from a block of its own, so that the frames handed out then do
+  // not nest inside whatever finished this wait.
+  resumePosted_ = true;
+  auto self = shared_from_this();
+  performOnWorker([self] {
+    self->resumePosted_ = false;
+    if (!self->stream_ || self->waitingRequests_ >= self->maximumWaitingRequests_.load()) return;
+    KWXPCLogDebug(self.get(), "Reading resumed");
+    self->stream_->resumeReading();
+  });
+}
+
+void KWXPCDataConnection::failWithUnsentBacklog() {
+  if (shouldStop_) return;
+  KWXPCLogError(this, "Unsent data passed %llu bytes, the peer does not read: closing connection",
+                static_cast<unsigned long long>(maximumUnsentBytes_.load()));
+  auto error = platform::Error::posix(ENOBUFS);
+  lastError_ = error;
+  terminate();
+  notifyDelegateConnectionDidFailWithError(error);
 }

@@ -7,7 +7,9 @@
 //
 // Create connections with std::make_shared. The owner calls start, stop and
 // the sending methods on the main thread (sending also works from the
-// worker). The worker keeps its connection alive while it runs, and so does
+// worker). Only the worker touches the stream: a send appends to the queue
+// under the queue lock and, when the queue was empty, asks the worker to
+// drain it. The worker keeps its connection alive while it runs, and so does
 // every block it posts to the main queue.
 #pragma once
 
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "KWXPC/KWXPCDataConnectionDelegate.h"
@@ -32,6 +35,11 @@ class KWXPCServiceMessage;
 class KWXPCServiceNotification;
 class KWXPCServiceRequest;
 class KWXPCServiceResponse;
+
+// The bounds a connection puts on what its peer may leave waiting, unless
+// told otherwise.
+inline constexpr std::size_t KWXPCDefaultMaximumWaitingRequests = 64;
+inline constexpr std::size_t KWXPCDefaultMaximumUnsentBytes = 16 * 1024 * 1024;
 
 class KWXPCDataConnection : public KWXPCStreamDelegate,
                             public std::enable_shared_from_this<KWXPCDataConnection> {
@@ -68,6 +76,18 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   // Queues a payload. Refused with error 102 when the connection is neither
   // open nor starting.
   void sendData(KWXPCData data, KWXPCSendCompletionBlock completionBlock = {});
+
+  // The most messages received that wait for the main queue, or, for
+  // requests, for their answer to be written. At the bound the worker stops
+  // reading until one of them is done, and TCP's flow control holds the
+  // peer back.
+  std::size_t maximumWaitingRequests() const { return maximumWaitingRequests_.load(); }
+  void setMaximumWaitingRequests(std::size_t count) { maximumWaitingRequests_.store(count); }
+  // The most payload bytes queued and not yet written. A peer that does not
+  // read what it is sent makes the queue pass it: the connection then ends
+  // with an Error line, and fails with ENOBUFS (NSPOSIXErrorDomain).
+  std::size_t maximumUnsentBytes() const { return maximumUnsentBytes_.load(); }
+  void setMaximumUnsentBytes(std::size_t bytes) { maximumUnsentBytes_.store(bytes); }
 
   static std::shared_ptr<KWXPCServiceMessage> createMessageWithRequest(
       const KWXPCServiceRequest& request);
@@ -122,6 +142,10 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   void terminate();
   void checkSendQueue();
   void addEntryToSendQueue(std::shared_ptr<KWXPCSendQueueEntry> entry);
+  void queueData(KWXPCData data, KWXPCSendCompletionBlock completionBlock, bool answersRequest);
+  // Worker thread: one received message is done waiting.
+  void waitingRequestDone();
+  void failWithUnsentBacklog();
   void closeConnection();
   void callSendCompletedBlockWithEntry(const KWXPCSendQueueEntry& entry,
                                        std::optional<platform::Error> error);
@@ -138,6 +162,11 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   std::atomic<bool> wasConnected_{false};
   // Worker thread only.
   bool shouldStop_ = false;
+  bool draining_ = false;
+  std::size_t waitingRequests_ = 0;
+  bool resumePosted_ = false;
+  std::atomic<std::size_t> maximumWaitingRequests_{KWXPCDefaultMaximumWaitingRequests};
+  std::atomic<std::size_t> maximumUnsentBytes_{KWXPCDefaultMaximumUnsentBytes};
   std::optional<platform::Error> lastError_;
 
   // The queue lock guards the send queue and what the sending thread must
@@ -145,6 +174,11 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   // which error), and the worker's run loop.
   mutable std::mutex queueLock_;
   std::deque<std::shared_ptr<KWXPCSendQueueEntry>> sendQueue_;
+  std::size_t unsentBytes_ = 0;
+  bool backlogReported_ = false;
+  // Received requests not yet answered, by message number (a peer may
+  // reuse a number).
+  std::unordered_map<std::uint64_t, std::size_t> unansweredRequests_;
   std::shared_ptr<KWXPCStream> stream_;
   bool queueClosed_ = false;
   std::optional<platform::Error> closingError_;

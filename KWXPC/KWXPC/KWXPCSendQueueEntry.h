@@ -14,13 +14,19 @@ using KWXPCSendCompletionBlock = std::function<void(std::optional<platform::Erro
 
 class KWXPCSendQueueEntry {
  public:
-  KWXPCSendQueueEntry(KWXPCData data, KWXPCSendCompletionBlock completionBlock)
-      : data_(std::move(data)), completionBlock_(std::move(completionBlock)) {}
+  KWXPCSendQueueEntry(KWXPCData data, KWXPCSendCompletionBlock completionBlock,
+                      bool answersRequest = false)
+      : data_(std::move(data)),
+        completionBlock_(std::move(completionBlock)),
+        answersRequest_(answersRequest) {}
 
   const KWXPCData& data() const { return data_; }
   const KWXPCSendCompletionBlock& completionBlock() const { return completionBlock_; }
+  // Whether writing it ends the wait of a request the connection received.
+  bool answersRequest() const { return answersRequest_; }
 
  private:
   const KWXPCData data_;
   const KWXPCSendCompletionBlock completionBlock_;
+  const bool answersRequest_;
 };

@@ -49,7 +49,6 @@ void KWXPCStream::open() {
 }
 
 void KWXPCStream::close() {
-  auto writing = lockWriting();
   if ((!inputStream_ && !outputStream_) || closed_.load()) return;
   KWXPCLogDebug(this, "Close input & output streams");
   auto loop = platform::RunLoop::current();
@@ -85,17 +84,15 @@ bool KWXPCStream::isStreamActive() const {
 // ---- writing ----------------------------------------------------------------
 
 bool KWXPCStream::isWriting() const {
-  auto writing = lockWriting();
   return writingData_.has_value();
 }
 
 bool KWXPCStream::writeData(std::string_view data) {
-  auto writing = lockWriting();
   if (data.empty()) {
     KWXPCLogError(this, "Cant write empty data");
     return false;
   }
-  if (isWriting()) {
+  if (writingData_) {
     KWXPCLogError(this, "Cant write more data - already busy sending other data");
     return false;
   }
@@ -129,7 +126,6 @@ std::optional<KWXPCData> KWXPCStream::createFrameForData(std::string_view data,
 }
 
 void KWXPCStream::sendNextPortionOfFrame() {
-  auto writing = lockWriting();
   if (!writingData_ || !frame_ || closed_.load()) return;
   if (!outputStream_->hasSpaceAvailable()) {
     KWXPCLogDebug(this, "Wait a bit - currently no space available in the output stream");
@@ -207,6 +203,7 @@ KWXPCData KWXPCStream::getPayloadFromDataContainigFrame(const KWXPCData& buffer,
 void KWXPCStream::inputStreamHasBytesAvailable() {
   KWXPCData bytes;
   std::uint8_t portion[kReadPortion];
+  if (readingPaused_) return;  // the bytes wait in the socket until reading resumes
   while (!closed_.load() && inputStream_->hasBytesAvailable()) {
     long count = inputStream_->read(portion, sizeof portion);
     if (count <= 0) break;
@@ -219,9 +216,21 @@ void KWXPCStream::didReadBytes(std::string_view bytes) {
   KWXPCLogDebug(this, "Read bytes: %i", bytes.size());
   if (!incomingData_) incomingData_.emplace();
   incomingData_->append(bytes);
+  handOutFrames();
+}
 
-  KWXPCFrameHeaderTestResult header;
-  while ((header = hasFrameHeader(incomingData_ ? &*incomingData_ : nullptr)) ==
+void KWXPCStream::resumeReading() {
+  if (!readingPaused_) return;
+  readingPaused_ = false;
+  handOutFrames();
+  if (!readingPaused_ && !closed_.load() && inputStream_ && inputStream_->hasBytesAvailable()) {
+    inputStreamHasBytesAvailable();
+  }
+}
+
+void KWXPCStream::handOutFrames() {
+  KWXPCFrameHeaderTestResult header = KWXPCFrameHeaderIncomplete;
+  while (!readingPaused_ && (header = hasFrameHeader(incomingData_ ? &*incomingData_ : nullptr)) ==
          KWXPCFrameHeaderPresent) {
     const std::uint64_t payloadLength = readLittleEndian64(incomingData_->data() + 8);
     if (payloadLength > maximumPayloadLength_) {

@@ -7,18 +7,13 @@
 //
 // Create it with std::make_shared (it is its streams' delegate through a
 // weak reference). It is used on the thread whose run loop open() scheduled
-// it on; isStreamActive() alone may be asked from any thread. The writing
-// side is the exception: writeData() and isWriting() may be called from any
-// thread, because the write lock serialises them with the stream's own
-// continuation of a frame and with close(). Delegate calls that follow a
-// write (streamDidWriteData) come on the thread that finished the frame,
-// with the write lock held.
+// it on, and only there; isStreamActive() alone may be asked from any
+// thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,16 +71,17 @@ class KWXPCStream : public platform::StreamDelegate,
 
   // Starts writing one frame with the payload. Answers false for an empty
   // payload, while another frame is being written, or when memory is short.
-  bool writeData(std::string_view data);
-  bool isWriting() const;
+  // When the socket takes the whole frame at once, streamDidWriteData comes
+  // before this returns. Virtual so that a test double can watch writes.
+  virtual bool writeData(std::string_view data);
+  virtual bool isWriting() const;
 
-  // Holding the write lock, a caller sees the writing side stand still: no
-  // frame starts or finishes and the stream does not close. It may be held
-  // across calls of writeData (the lock is recursive). Take it before any
-  // lock of the delegate's that streamDidWriteData takes.
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> lockWriting() const {
-    return std::unique_lock(writeLock_);
-  }
+  // While reading is paused, no frame is handed to the delegate and nothing
+  // more is read from the socket, so that the peer is held back by TCP's
+  // flow control; resuming hands over the frames already buffered first.
+  void pauseReading() { readingPaused_ = true; }
+  void resumeReading();
+  bool isReadingPaused() const { return readingPaused_; }
 
   static KWXPCFrameHeaderTestResult hasFrameHeader(const KWXPCData* buffer);
   // 0 with the frame length handed out when buffer holds a whole frame; the
@@ -122,6 +118,7 @@ class KWXPCStream : public platform::StreamDelegate,
   void cleanUpAfterSendingData();
   void inputStreamHasBytesAvailable();
   void didReadBytes(std::string_view bytes);
+  void handOutFrames();
 
   // The stream objects stay until destruction so that isStreamActive() on
   // another thread never races with close(); closed_ says they are done.
@@ -133,8 +130,6 @@ class KWXPCStream : public platform::StreamDelegate,
   bool inputStreamOpenEventReceived_ = false;
   bool outputStreamOpenEventReceived_ = false;
 
-  // Guards the frame being written and closing.
-  mutable std::recursive_mutex writeLock_;
   std::optional<KWXPCData> frame_;
   std::uint64_t frame_length_ = 0;
   std::uint64_t frame_written_bytes_ = 0;
@@ -143,5 +138,6 @@ class KWXPCStream : public platform::StreamDelegate,
   std::optional<std::string_view> writingData_;
 
   std::optional<KWXPCData> incomingData_;
+  bool readingPaused_ = false;
   std::uint64_t maximumPayloadLength_ = KWXPCDefaultMaximumPayloadLength;
 };

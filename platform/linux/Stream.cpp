@@ -94,8 +94,7 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     bool waiting = false;       // a read or a readiness wait is pending
     bool endReported = false;   // input only
     bool readable = false;      // input only: received bytes wait in the inbox
-    // Output only. Atomic because an owner may write from another thread.
-    std::atomic<bool> spaceAvailable{false};
+    bool spaceAvailable = false;  // output only
   };
 
   Direction directions[2];
@@ -154,20 +153,6 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
       return false;
     }
     return true;
-  }
-
-  // Runs work that belongs to the loop's thread: now when called there,
-  // otherwise queued to it. Writes made from another thread use it for
-  // everything beyond the send itself.
-  template <typename Work>
-  void onLoop(Work work) {
-    if (!loop || loop->isCurrent()) {
-      work(*this);
-      return;
-    }
-    loop->perform([weak = weak_from_this(), work = std::move(work)]() mutable {
-      if (auto core = weak.lock()) work(*core);
-    });
   }
 
   // ---- events ------------------------------------------------------------
@@ -512,7 +497,7 @@ void Stream::scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop) {
   // Resume waiting if the stream was open while unscheduled.
   if (direction_ == kInput) {
     core_->armRead();
-  } else if (!direction.spaceAvailable.load()) {
+  } else if (!direction.spaceAvailable) {
     core_->armWrite();
   }
 }
@@ -567,16 +552,16 @@ long OutputStream::write(const std::uint8_t* buffer, std::size_t length) {
   if (count >= 0 && static_cast<std::size_t>(count) == length) return static_cast<long>(count);
   if (count >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
     // The socket is full: the has-space event follows once it drains.
-    direction.spaceAvailable.store(false);
-    core_->onLoop([](Core& core) { core.armWrite(); });
+    direction.spaceAvailable = false;
+    core_->armWrite();
     return count > 0 ? static_cast<long>(count) : 0;
   }
-  core_->onLoop([error = Error::posix(errno)](Core& core) { core.fail(error); });
+  core_->fail(Error::posix(errno));
   return -1;
 }
 
 bool OutputStream::hasSpaceAvailable() const {
-  return streamStatus() == StreamStatus::Open && core_->directions[kOutput].spaceAvailable.load();
+  return streamStatus() == StreamStatus::Open && core_->directions[kOutput].spaceAvailable;
 }
 
 // ---- factories --------------------------------------------------------------

@@ -84,10 +84,9 @@ TEST(KWXPCDataConnectionTest, MessagesAreNumberedWrittenAndCompletedInOrder) {
   EXPECT_EQ(completions.outcomes, (std::vector<std::string>{"one ok", "two ok", "three ok"}));
 }
 
-// The main thread starts writing an open connection's frames itself; what
-// the socket does not take at once must still go out whole, from the worker,
-// and the frames queued behind it after it.
-TEST(KWXPCDataConnectionTest, ALargePayloadFromTheMainThreadGoesOutWholeBeforeTheNext) {
+// What the socket does not take of a frame at once goes out as space comes,
+// whole, and the frames queued behind it after it.
+TEST(KWXPCDataConnectionTest, ALargePayloadGoesOutWholeBeforeTheNext) {
   Completions completions;
   ServerPair pair;
   pair.startAndWaitUntilOpen();
@@ -103,8 +102,8 @@ TEST(KWXPCDataConnectionTest, ALargePayloadFromTheMainThreadGoesOutWholeBeforeTh
   EXPECT_TRUE(received.get() == join({platform::testing::frame(payload), platform::testing::frame("after")}));
 }
 
-// A peer that answers at once races the sender's completion: whichever
-// thread wrote the request, its completion must come first, because a
+// A peer that answers at once races the sender's completion: its
+// completion must come first, because a
 // requester only waits for answers to requests it knows were sent.
 TEST(KWXPCDataConnectionTest, AnAnswerNeverOvertakesTheCompletionOfItsRequest) {
   constexpr int kRequests = 300;

@@ -9,12 +9,6 @@
 // thread of its run loop; streamStatus() alone may be asked from any thread.
 // Before it is opened, a stream may be handed from thread to thread.
 //
-// One exception saves a thread hop per message: an open output stream may
-// also be written from another thread (write() and hasSpaceAvailable()), as
-// long as the owner never lets such a call overlap another call on that
-// output stream or the closing of the pair. What a write from elsewhere
-// leads to (waiting for space, the error event) happens on the loop.
-//
 // Writes never raise SIGPIPE; a write to a closed peer ends in an error event.
 // Every connection socket has TCP_NODELAY set.
 #pragma once
