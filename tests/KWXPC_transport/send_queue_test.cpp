@@ -4,6 +4,7 @@
 // between two of its blocks, or inside one of its writes, at the points
 // where the two threads meet.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -221,9 +222,13 @@ TEST(KWXPCSendQueueTest, AHundredThousandPipelinedAnswersAreAllWrittenInOrder) {
       from->sendMessage(answer);
     }
   };
-  auto [end, handle] = RawSocket::makePair();
-  RawSocket peer = std::move(end);
-  auto streams = platform::createStreamPairWithSocket(handle);
+  // Over TCP, whose socket buffers hold thousands of answers at a time.
+  platform::testing::RawListener listener;
+  RawSocket peer = RawSocket::connectTo("127.0.0.1", listener.port());
+  auto accepted = listener.accept();
+  ASSERT_TRUE(accepted.has_value());
+  auto streams = platform::createStreamPairWithSocket(::dup(accepted->fd()));
+  accepted->close();
   streams.inputStream->setShouldCloseNativeSocket(true);
   streams.outputStream->setShouldCloseNativeSocket(true);
   auto connection = std::make_shared<KWXPCServerConnection>(
