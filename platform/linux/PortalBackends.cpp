@@ -1,0 +1,121 @@
+#include "PortalBackends.h"
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <array>
+
+#include "KeyPositions.h"
+#include "XkbHandles.h"
+#include "XkbLayout.h"
+#include "platform/Log.h"
+
+namespace platform::linux_input {
+namespace {
+
+constexpr std::int32_t kControlL = 0xFFE3;
+constexpr std::int32_t kShiftL = 0xFFE1;
+constexpr std::int32_t kAltL = 0xFFE9;
+
+const XkbLayoutNames kUSLayout{"evdev", "pc105", "us", "", ""};
+
+// The U.S. keysyms of every virtual key code, computed once.
+const std::array<std::int32_t, 128>& usKeysyms() {
+  static const std::array<std::int32_t, 128> keysyms = [] {
+    std::array<std::int32_t, 128> table{};
+    std::unique_ptr<xkb_context, ContextUnref> context(
+        xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+    if (!context) return table;
+    const xkb_rule_names names{kUSLayout.rules.c_str(), kUSLayout.model.c_str(),
+                               kUSLayout.layout.c_str(), nullptr, nullptr};
+    std::unique_ptr<xkb_keymap, KeymapUnref> keymap(
+        xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap) return table;
+    for (const KeyPosition& position : keyPositions()) {
+      if (position.virtualKeyCode >= table.size()) continue;
+      const xkb_keysym_t* syms = nullptr;
+      const int count = xkb_keymap_key_get_syms_by_level(
+          keymap.get(), position.evdevCode + kXKeyCodeOffset, 0, 0, &syms);
+      if (count > 0) table[position.virtualKeyCode] = static_cast<std::int32_t>(syms[0]);
+    }
+    return table;
+  }();
+  return keysyms;
+}
+
+}  // namespace
+
+RemoteDesktopPortal::Settings portalSettingsKeepingTokenIn(std::shared_ptr<UserDefaults> defaults) {
+  RemoteDesktopPortal::Settings settings;
+  settings.loadRestoreToken = [defaults] {
+    return defaults->stringForKey(kRemoteDesktopRestoreTokenKey);
+  };
+  settings.saveRestoreToken = [defaults](const std::string& token) {
+    if (auto stored = defaults->setObject(kRemoteDesktopRestoreTokenKey, PropertyList(token));
+        !stored) {
+      log("RemoteDesktop portal: the restore token was not kept: " +
+          stored.error().localizedDescription());
+    }
+  };
+  return settings;
+}
+
+std::optional<std::int32_t> usKeysymForVirtualKey(CGKeyCode keyCode) {
+  if (keyCode >= usKeysyms().size() || usKeysyms()[keyCode] == 0) return std::nullopt;
+  return usKeysyms()[keyCode];
+}
+
+PortalKeyboardEventPoster::PortalKeyboardEventPoster(std::shared_ptr<RemoteDesktopPortal> portal)
+    : portal_(std::move(portal)) {}
+
+std::optional<KeyboardEvent> PortalKeyboardEventPoster::createKeyboardEvent(CGKeyCode keyCode,
+                                                                            bool keyDown) {
+  if (!usKeysymForVirtualKey(keyCode)) return std::nullopt;
+  return KeyboardEvent{keyCode, keyDown, 0};
+}
+
+void PortalKeyboardEventPoster::post(const KeyboardEvent& event) {
+  auto keysym = usKeysymForVirtualKey(event.keyCode);
+  if (!keysym) return;
+  std::vector<KeysymEvent> events;
+  {
+    std::lock_guard lock(mutex_);
+    if (event.keyDown) {
+      const PostedModifiers wanted = modifiersForFlags(event.flags);
+      for (auto [on, modifier] : {std::pair{wanted.control, kControlL},
+                                  std::pair{wanted.shift, kShiftL}, std::pair{wanted.alt, kAltL}}) {
+        if (!on || std::find(modifiersDown_.begin(), modifiersDown_.end(), modifier) !=
+                       modifiersDown_.end()) {
+          continue;
+        }
+        modifiersDown_.push_back(modifier);
+        events.push_back({modifier, true});
+      }
+      events.push_back({*keysym, true});
+    } else {
+      events.push_back({*keysym, false});
+      for (auto it = modifiersDown_.rbegin(); it != modifiersDown_.rend(); ++it) {
+        events.push_back({*it, false});
+      }
+      modifiersDown_.clear();
+    }
+  }
+  if (auto sent = portal_->notifyKeysyms(events); !sent) {
+    log("RemoteDesktop portal: a keystroke was not typed: " + sent.error());
+  }
+}
+
+PortalAccessibility::PortalAccessibility(std::shared_ptr<RemoteDesktopPortal> portal,
+                                         std::chrono::milliseconds promptWait)
+    : portal_(std::move(portal)), promptWait_(promptWait) {}
+
+bool PortalAccessibility::isProcessTrusted() { return portal_->isStarted(); }
+
+bool PortalAccessibility::promptTrustProcess() { return portal_->start(promptWait_); }
+
+std::optional<KeyboardInputSource> PortalInputSource::currentKeyboardInputSource() {
+  static const std::optional<KeyboardInputSource> source = inputSourceForLayoutNames(kUSLayout);
+  return source;
+}
+
+}  // namespace platform::linux_input

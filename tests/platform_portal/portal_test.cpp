@@ -1,0 +1,240 @@
+// The RemoteDesktop portal backend against the installed portal frontend
+// with a fake backend behind it, and against a fake frontend for version 2,
+// each on a private session bus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "FakePortal.h"
+#include "PortalBackends.h"
+#include "RemoteDesktopPortal.h"
+#include "TemporaryDirectory.h"
+#include "platform/UserDefaults.h"
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/PrivateSessionBus.h"
+
+namespace {
+
+using platform::linux_input::KeysymEvent;
+using platform::linux_input::PortalAccessibility;
+using platform::linux_input::PortalKeyboardEventPoster;
+using platform::linux_input::RemoteDesktopPortal;
+using relay::testing::FakeRemoteDesktop;
+using relay::testing::PortalCall;
+
+constexpr std::int32_t kShiftL = 0xFFE1;
+constexpr std::int32_t kControlL = 0xFFE3;
+constexpr std::int32_t kV = 'v';
+constexpr platform::CGKeyCode kVirtualKeyV = 9;
+constexpr auto kPromptWait = std::chrono::seconds(20);
+
+std::vector<std::string> methodsOf(const std::vector<PortalCall>& calls) {
+  std::vector<std::string> methods;
+  for (const auto& call : calls) methods.push_back(call.method);
+  return methods;
+}
+
+std::size_t countKeys(const std::vector<PortalCall>& calls) {
+  return std::count_if(calls.begin(), calls.end(),
+                       [](const auto& call) { return call.method == "NotifyKeyboardKeysym"; });
+}
+
+std::vector<KeysymEvent> keysOf(const FakeRemoteDesktop& fake) {
+  std::vector<KeysymEvent> keys;
+  for (const auto& call : fake.callsOf("NotifyKeyboardKeysym")) {
+    keys.push_back({call.keysym, call.state == 1});
+  }
+  return keys;
+}
+
+bool waitForLogFragment(const platform::testing::LogCapture& log, const std::string& fragment) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!log.containsFragment(fragment)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The paste keystroke as the paste provider posts it: "v" with Command.
+void postPaste(PortalKeyboardEventPoster& poster) {
+  for (bool down : {true, false}) {
+    auto event = poster.createKeyboardEvent(kVirtualKeyV, down);
+    ASSERT_TRUE(event);
+    event->setFlags(platform::kCGEventFlagMaskCommand);
+    poster.post(*event);
+  }
+}
+
+class RealFrontend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.isRunning()) << "dbus-daemon did not start";
+    backend = std::make_unique<FakeRemoteDesktop>(FakeRemoteDesktop::Role::backend,
+                                                  bus.address(), FakeRemoteDesktop::Behaviour{});
+    ASSERT_TRUE(backend->isRunning());
+    frontend = std::make_unique<relay::testing::PortalFrontendProcess>(
+        bus.address(), folder.path().string());
+    ASSERT_TRUE(frontend->isRunning()) << frontend->failure();
+    auto connected = RemoteDesktopPortal::connect({});
+    ASSERT_TRUE(connected) << connected.error();
+    portal = std::shared_ptr<RemoteDesktopPortal>(std::move(*connected));
+    accessibility = std::make_unique<PortalAccessibility>(portal, kPromptWait);
+    poster = std::make_unique<PortalKeyboardEventPoster>(portal);
+  }
+  void TearDown() override {
+    poster.reset();
+    accessibility.reset();
+    portal.reset();
+    frontend.reset();
+    backend.reset();
+  }
+
+  void setStart(std::uint32_t response, std::uint32_t devices = 1) {
+    FakeRemoteDesktop::Behaviour behaviour;
+    behaviour.startResponse = response;
+    behaviour.startDevices = devices;
+    backend->setBehaviour(behaviour);
+  }
+
+  platform::testing::LogCapture log;
+  platform::testing::PrivateSessionBus bus;
+  relay::testing::TemporaryDirectory folder;
+  std::unique_ptr<FakeRemoteDesktop> backend;
+  std::unique_ptr<relay::testing::PortalFrontendProcess> frontend;
+  std::shared_ptr<RemoteDesktopPortal> portal;
+  std::unique_ptr<PortalAccessibility> accessibility;
+  std::unique_ptr<PortalKeyboardEventPoster> poster;
+};
+
+TEST_F(RealFrontend, TheGrantedPromptStartsAKeyboardSessionAndAPasteTypesControlV) {
+  auto description = portal->describe();
+  ASSERT_TRUE(description) << description.error();
+  EXPECT_EQ(description->version, 1u);
+  EXPECT_EQ(description->availableDeviceTypes, 1u);
+  EXPECT_FALSE(accessibility->isProcessTrusted());
+
+  ASSERT_TRUE(accessibility->promptTrustProcess());
+  EXPECT_TRUE(accessibility->isProcessTrusted());
+  // The warm-up goes out without a wait for its replies.
+  ASSERT_TRUE(backend->waitFor([](const auto& calls) { return countKeys(calls) == 2; }));
+  EXPECT_EQ(methodsOf(backend->calls()),
+            (std::vector<std::string>{"CreateSession", "SelectDevices", "Start",
+                                      "NotifyKeyboardKeysym", "NotifyKeyboardKeysym"}));
+  // A keyboard only; version 1 knows no persistence, and the frontend
+  // refuses a session that asks for it.
+  auto select = backend->callsOf("SelectDevices").at(0);
+  EXPECT_EQ(select.options["types"], "uint32 1");
+  EXPECT_EQ(select.options.count("persist_mode"), 0u);
+
+  postPaste(*poster);
+  // The warm-up tap of Shift comes first, right after the start.
+  std::vector<KeysymEvent> expected{{kShiftL, true},  {kShiftL, false}, {kControlL, true},
+                                    {kV, true},       {kV, false},      {kControlL, false}};
+  EXPECT_EQ(keysOf(*backend), expected);
+  // The session is kept: the next prompt and paste make no new one.
+  ASSERT_TRUE(accessibility->promptTrustProcess());
+  postPaste(*poster);
+  EXPECT_EQ(backend->callsOf("CreateSession").size(), 1u);
+  EXPECT_EQ(keysOf(*backend).size(), 10u);
+}
+
+TEST_F(RealFrontend, ARefusedStartLeavesTrustFalseSaysWhyAndAskingAgainCanGrantIt) {
+  struct Case {
+    std::uint32_t response;
+    std::uint32_t devices;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {1, 1, "no keyboard session: the user cancelled the request"},
+      {2, 1, "no keyboard session: the desktop refused the request"},
+      {0, 2, "no keyboard session: the session was started without the keyboard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    setStart(c.response, c.devices);
+    log.clear();
+    EXPECT_FALSE(accessibility->promptTrustProcess());
+    EXPECT_FALSE(accessibility->isProcessTrusted());
+    EXPECT_TRUE(log.containsFragment(c.reason));
+    postPaste(*poster);
+    EXPECT_TRUE(log.containsFragment("a keystroke was not typed: no keyboard session has started"));
+  }
+  EXPECT_TRUE(backend->callsOf("NotifyKeyboardKeysym").empty());
+  EXPECT_EQ(backend->callsOf("Start").size(), 3u);
+
+  setStart(0);
+  EXPECT_TRUE(accessibility->promptTrustProcess());
+  EXPECT_TRUE(accessibility->isProcessTrusted());
+}
+
+TEST_F(RealFrontend, ASessionTheDesktopClosesEndsTrustAndTheNextPromptMakesANewOne) {
+  ASSERT_TRUE(accessibility->promptTrustProcess());
+  // The warm-up has reached the desktop before the session ends.
+  ASSERT_TRUE(backend->waitFor([](const auto& calls) { return countKeys(calls) == 2; }));
+  backend->closeSession();
+  ASSERT_TRUE(waitForLogFragment(log, "RemoteDesktop portal: the keyboard session closed"));
+  EXPECT_FALSE(accessibility->isProcessTrusted());
+  postPaste(*poster);
+  EXPECT_EQ(keysOf(*backend).size(), 2u);  // the warm-up only
+
+  ASSERT_TRUE(accessibility->promptTrustProcess());
+  EXPECT_EQ(backend->callsOf("CreateSession").size(), 2u);
+  postPaste(*poster);
+  std::vector<KeysymEvent> keys = keysOf(*backend);
+  ASSERT_EQ(keys.size(), 8u);
+  std::vector<KeysymEvent> paste(keys.end() - 4, keys.end());
+  EXPECT_EQ(paste, (std::vector<KeysymEvent>{
+                       {kControlL, true}, {kV, true}, {kV, false}, {kControlL, false}}));
+}
+
+TEST(PortalWithoutFrontend, DescribeSaysThePortalIsMissingAndThePromptFails) {
+  platform::testing::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.isRunning());
+  RemoteDesktopPortal::Settings settings;
+  settings.portalName = "org.relaypaste.NoSuchPortal";
+  auto portal = RemoteDesktopPortal::connect(settings);
+  ASSERT_TRUE(portal) << portal.error();
+  auto description = (*portal)->describe();
+  ASSERT_FALSE(description);
+  EXPECT_NE(description.error().find("no RemoteDesktop interface"), std::string::npos);
+  EXPECT_FALSE((*portal)->start(std::chrono::seconds(5)));
+}
+
+// Version 2: the fake frontend hands out restore tokens ----------------------------
+
+TEST(FakeFrontendVersion2, TheSessionPersistsAndTheTokenInThePreferencesIsUsedNextTime) {
+  relay::testing::TemporaryHome home;
+  platform::testing::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.isRunning());
+  FakeRemoteDesktop::Behaviour behaviour;
+  behaviour.version = 2;
+  behaviour.giveRestoreTokens = true;
+  FakeRemoteDesktop frontend(FakeRemoteDesktop::Role::frontend, bus.address(), behaviour);
+  ASSERT_TRUE(frontend.isRunning());
+  auto defaults = platform::UserDefaults::forDomain("org.relaypaste.portal-test");
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("agent run " + std::to_string(run));
+    auto portal = RemoteDesktopPortal::connect(
+        platform::linux_input::portalSettingsKeepingTokenIn(defaults));
+    ASSERT_TRUE(portal) << portal.error();
+    ASSERT_TRUE((*portal)->start(kPromptWait));
+    auto select = frontend.callsOf("SelectDevices").back();
+    EXPECT_EQ(select.options["persist_mode"], "uint32 2");
+    if (run == 1) {
+      EXPECT_EQ(select.options.count("restore_token"), 0u);
+    } else {
+      EXPECT_EQ(select.options["restore_token"], "'token-1'");
+    }
+    // The preferences are a file: a later agent finds the newest token.
+    auto reread = platform::UserDefaults::forDomain("org.relaypaste.portal-test");
+    EXPECT_EQ(reread->stringForKey("RemoteDesktopRestoreToken"),
+              "token-" + std::to_string(run));
+  }
+}
+
+}  // namespace
