@@ -4,17 +4,12 @@
 #include <map>
 #include <string>
 
+#include "platform/UnicodeKeyLayout.h"
+
 namespace platform::linux_input {
 namespace {
 
-constexpr std::uint16_t kHeaderFormat = 0x1002;
-constexpr std::uint16_t kDataVersion = 0x0100;
-constexpr std::uint16_t kModifiersToTableFormat = 0x3001;
-constexpr std::uint16_t kTableIndexFormat = 0x4001;
-constexpr std::uint16_t kSequenceIndexFormat = 0x7001;
-constexpr std::uint16_t kNoOutput = 0xFFFF;
-constexpr std::uint16_t kSequenceOutput = 0x8000;
-constexpr std::uint16_t kFirstFlaggedCharacter = 0x4000;
+using namespace platform::uchr;
 
 class Writer {
  public:
@@ -70,7 +65,7 @@ std::vector<std::uint8_t> writeUnicodeKeyLayout(const KeyLayoutCharacters& keys)
 
   Writer w;
   // Layout header with one keyboard type entry for every keyboard type.
-  w.u16(kHeaderFormat);
+  w.u16(kLayoutHeaderFormat);
   w.u16(kDataVersion);
   w.u32(0);  // no feature info
   w.u32(1);  // keyboard type count
@@ -82,7 +77,7 @@ std::vector<std::uint8_t> writeUnicodeKeyLayout(const KeyLayoutCharacters& keys)
   // Modifier combinations to tables: the index is the modifier state's
   // high byte (bit 0 Command, bit 1 Shift, bit 2 Caps Lock). Shift selects
   // the shifted table, Command changes nothing, everything else is base.
-  w.patch32(entry + 8, static_cast<std::uint32_t>(w.size()));
+  w.patch32(entry + kModifiersOffsetField, static_cast<std::uint32_t>(w.size()));
   constexpr std::uint8_t kModifierTables[] = {0, 0, 1, 1};
   w.u16(kModifiersToTableFormat);
   w.u16(0);  // default table
@@ -90,21 +85,21 @@ std::vector<std::uint8_t> writeUnicodeKeyLayout(const KeyLayoutCharacters& keys)
   for (std::uint8_t table : kModifierTables) w.u8(table);
   w.align4();
 
-  w.patch32(entry + 12, static_cast<std::uint32_t>(w.size()));
+  w.patch32(entry + kTableIndexOffsetField, static_cast<std::uint32_t>(w.size()));
   const std::size_t tableIndex = w.size();
   w.u16(kTableIndexFormat);
   w.u16(static_cast<std::uint16_t>(kLayoutKeyCount));
   w.u32(static_cast<std::uint32_t>(tables.size()));
   for (std::size_t i = 0; i < tables.size(); ++i) w.u32(0);
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    w.patch32(tableIndex + 8 + 4 * i, static_cast<std::uint32_t>(w.size()));
+    w.patch32(tableIndex + kTableIndexHeaderSize + 4 * i, static_cast<std::uint32_t>(w.size()));
     for (std::uint16_t value : tables[i]) w.u16(value);
   }
 
   // No dead-key states (no state records, no terminators).
   if (!sequences.empty()) {
     w.align4();
-    w.patch32(entry + 24, static_cast<std::uint32_t>(w.size()));
+    w.patch32(entry + kSequenceIndexOffsetField, static_cast<std::uint32_t>(w.size()));
     const std::size_t sequenceIndex = w.size();
     w.u16(kSequenceIndexFormat);
     w.u16(static_cast<std::uint16_t>(sequences.size()));

@@ -7,11 +7,9 @@
 namespace platform::testing {
 namespace {
 
-constexpr std::uint16_t kLayoutHeaderFormat = 0x1002;
-// The real records carry a next-state, an entry count and an entry format
-// after the state-zero character; the lookup reads only the first field.
-constexpr std::size_t kStateRecordSize = 8;
-constexpr std::uint16_t kStateEntryTerminalFormat = 0x0001;
+using uchr::kLayoutHeaderFormat;
+using uchr::kStateEntryTerminalFormat;
+using uchr::kStateRecordSize;
 
 void append16(std::vector<std::uint8_t>& data, std::uint16_t value) {
   const auto at = data.size();
@@ -52,7 +50,7 @@ std::vector<std::uint8_t> UchrBuilder::build() const {
   append32(data, 0);  // feature info offset
   append32(data, keyboardTypeCountOverride_.value_or(static_cast<std::uint32_t>(types_.size())));
   // The entries are filled in once the records they point to are laid out.
-  data.resize(kHeaderSize + types_.size() * kKeyboardTypeEntrySize, 0);
+  data.resize(uchr::entryOffset(types_.size()), 0);
 
   for (std::size_t i = 0; i < types_.size(); ++i) {
     const KeyboardType& type = types_[i];

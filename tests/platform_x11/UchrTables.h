@@ -1,47 +1,47 @@
-// A reader of the tables that the layout writer lays out, for checking whole
-// tables at once (the key lookup answers one character at a time).
+// Reading back what the layout writer lays out, through the format's own
+// reader: whole tables, sequences, and the first key that types a character.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/UnicodeKeyLayout.h"
+
 namespace relay::testing {
 
-inline std::uint32_t readU32(const std::vector<std::uint8_t>& data, std::size_t at) {
-  std::uint32_t value = 0;
-  if (at + 4 <= data.size()) std::memcpy(&value, data.data() + at, 4);
-  return value;
-}
-inline std::uint16_t readU16(const std::vector<std::uint8_t>& data, std::size_t at) {
-  std::uint16_t value = 0;
-  if (at + 2 <= data.size()) std::memcpy(&value, data.data() + at, 2);
-  return value;
-}
-
-// The outputs of table `table` of the first keyboard type.
+// The outputs of table `table` of the first keyboard type (empty when the
+// data has no such table).
 inline std::vector<std::uint16_t> tableOutputs(const std::vector<std::uint8_t>& data, int table) {
-  const std::uint32_t index = readU32(data, 12 + 12);
-  const std::uint16_t size = readU16(data, index + 2);
-  const std::uint32_t offset = readU32(data, index + 8 + 4 * table);
+  const platform::uchr::LayoutData layout(data);
   std::vector<std::uint16_t> outputs;
-  for (std::uint16_t key = 0; key < size; ++key) outputs.push_back(readU16(data, offset + 2 * key));
+  const auto index = layout.tableIndex(platform::uchr::entryOffset(0));
+  if (!index) return outputs;
+  const auto offset = layout.table(*index, table);
+  if (!offset) return outputs;
+  for (std::uint16_t key = 0; key < index->tableSize; ++key) {
+    outputs.push_back(*layout.u16(*offset + 2 * key));
+  }
   return outputs;
 }
 
 // The UTF-16 text of sequence `sequence` of the first keyboard type.
 inline std::u16string sequenceText(const std::vector<std::uint8_t>& data, int sequence) {
-  const std::uint32_t index = readU32(data, 12 + 24);
-  if (index == 0 || readU16(data, index) != 0x7001) return {};
-  const std::uint16_t begin = readU16(data, index + 4 + 2 * sequence);
-  const std::uint16_t end = readU16(data, index + 4 + 2 * (sequence + 1));
-  std::u16string text;
-  for (std::uint16_t at = begin; at < end; at += 2) {
-    text.push_back(static_cast<char16_t>(readU16(data, index + at)));
+  return platform::uchr::LayoutData(data)
+      .sequenceText(platform::uchr::entryOffset(0), static_cast<std::uint16_t>(sequence))
+      .value_or(u"");
+}
+
+// The first key, in the base table and then the Shift table, that types c.
+inline std::optional<std::uint16_t> keyTyping(char16_t c, const std::vector<std::uint8_t>& data) {
+  for (int table = 0; table < 2; ++table) {
+    const auto outputs = tableOutputs(data, table);
+    for (std::size_t key = 0; key < outputs.size(); ++key) {
+      if (outputs[key] == c) return static_cast<std::uint16_t>(key);
+    }
   }
-  return text;
+  return std::nullopt;
 }
 
 }  // namespace relay::testing

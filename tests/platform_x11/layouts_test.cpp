@@ -1,5 +1,5 @@
 // XKB layouts rendered into Unicode key-layout data, read back through the
-// agent's key lookup: where the keys of named layouts are, which layout a
+// format's reader: where the keys of named layouts are, which layout a
 // session without a display uses, and how characters that a table entry
 // cannot hold are laid out.
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <map>
 
 #include "KeyPositions.h"
-#include "Paste/UnicodeUtils.h"
 #include "TemporaryDirectory.h"
 #include "UchrTables.h"
 #include "UnicodeKeyLayoutWriter.h"
@@ -16,7 +15,6 @@
 #include "XkbLayout.h"
 #include "platform/testing/UchrBuilder.h"
 
-using agent::UnicodeUtils;
 using platform::linux_input::XkbLayoutNames;
 namespace li = platform::linux_input;
 
@@ -28,19 +26,19 @@ std::vector<std::uint8_t> layoutData(const XkbLayoutNames& names) {
   return *source->unicodeKeyLayoutData;
 }
 
-platform::CGKeyCode keyFor(char c, const std::vector<std::uint8_t>& data) {
-  return UnicodeUtils::keyCodeForCharacter(static_cast<std::int8_t>(c), data);
+std::optional<std::uint16_t> keyFor(char c, const std::vector<std::uint8_t>& data) {
+  return relay::testing::keyTyping(static_cast<char16_t>(c), data);
 }
 
 }  // namespace
 
-TEST(XkbLayouts, NamedLayoutsPutTheirKeysWhereTheLookupFindsThem) {
+TEST(XkbLayouts, NamedLayoutsPutTheirKeysAtTheirPositions) {
   struct Case {
     XkbLayoutNames names;
     char character;
-    platform::CGKeyCode expected;
+    std::optional<std::uint16_t> expected;
   };
-  const platform::CGKeyCode absent = UnicodeUtils::kNoKeyCode;
+  const std::optional<std::uint16_t> absent;
   const Case cases[] = {
       {{.layout = "us"}, 'v', 9},
       {{.layout = "us", .variant = "dvorak"}, 'v', 47},
@@ -63,9 +61,9 @@ TEST(XkbLayouts, NamedLayoutsPutTheirKeysWhereTheLookupFindsThem) {
   }
 }
 
-TEST(XkbLayouts, LayoutWithoutLatinVFallsBackToTheDefaultKey) {
+TEST(XkbLayouts, LayoutWithoutLatinVHasNoKeyForIt) {
   auto data = layoutData({.layout = "ru"});
-  EXPECT_EQ(UnicodeUtils::keyCodeForCharacter('v', data, 9), 9);
+  EXPECT_EQ(keyFor('v', data), std::nullopt);
   // The key is still there; it types a Cyrillic letter (U+043C) instead.
   EXPECT_EQ(relay::testing::tableOutputs(data, 0).at(9), 0x043C);
 }
@@ -120,7 +118,6 @@ TEST(UnicodeKeyLayoutWriter, CharactersBeyondTheTableRangeGoIntoSequences) {
   ASSERT_EQ(shifted.at(1) & 0xC000, 0x8000);
   EXPECT_EQ(relay::testing::sequenceText(data, base.at(1) & 0x3FFF), u"\u4E00");
   EXPECT_EQ(relay::testing::sequenceText(data, shifted.at(1) & 0x3FFF), u"\U0001F600");
-  // The lookup still finds what it can, and skips the sequences.
   EXPECT_EQ(keyFor('A', data), 0);
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "Paste/UnicodeUtils.h"
+#include "UchrTables.h"
 #include "Accessibility.h"
 #include "KeyboardEvents.h"
 #include "InputSource.h"
@@ -77,10 +77,10 @@ class X11Session : public ::testing::Test {
   std::unique_ptr<X11KeyRecorder> recorder;
 };
 
-std::optional<CGKeyCode> keyOfV(InputSourceBackend& backend) {
+std::optional<std::uint16_t> keyOfV(InputSourceBackend& backend) {
   auto source = backend.currentKeyboardInputSource();
   if (!source || !source->unicodeKeyLayoutData) return std::nullopt;
-  return agent::UnicodeUtils::keyCodeForCharacter('v', *source->unicodeKeyLayoutData);
+  return relay::testing::keyTyping(u'v', *source->unicodeKeyLayoutData);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ TEST_F(X11Session, InputSourceFollowsTheServersKeymapAndActiveGroup) {
   EXPECT_EQ(recorder->keysymOf(kKeyPeriod), kSymV);
 
   ASSERT_TRUE(server.setxkbmap({"-layout", "ru,us"}));
-  EXPECT_EQ(keyOfV(backend), agent::UnicodeUtils::kNoKeyCode);
+  EXPECT_EQ(keyOfV(backend), std::nullopt);
   recorder->lockGroup(1);
   EXPECT_EQ(keyOfV(backend), 9);
 }

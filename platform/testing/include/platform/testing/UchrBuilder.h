@@ -2,12 +2,10 @@
 // tests can feed the key lookup small layouts, well-formed or deliberately
 // broken, without a real keyboard layout resource.
 //
-// The data follows the documented record layout in the machine's byte order:
-// a layout header with keyboard type entries (28 bytes each), then per entry a
-// key-to-character table index with its tables and, optionally, a key state
-// records index with its records. Every offset is counted from the start of
-// the data. The "override" fields let a test point an offset or a count at
-// something that is not there.
+// The data follows platform/UnicodeKeyLayout.h: a layout header with keyboard
+// type entries, then per entry a key-to-character table index with its tables
+// and, optionally, a key state records index with its records. The "override"
+// fields let a test point an offset or a count at something that is not there.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/UnicodeKeyLayout.h"
 
 namespace platform::testing {
 
@@ -26,17 +26,14 @@ class UchrBuilder {
   // 0x8000 | sequence index.
   using KeyTable = std::vector<std::uint16_t>;
 
-  static constexpr std::uint16_t kNoOutput = 0xFFFF;
-  static constexpr std::uint16_t kStateOutput = 0x4000;
-  static constexpr std::uint16_t kSequenceOutput = 0x8000;
-  static constexpr std::uint16_t kTableIndexFormat = 0x4001;
-  static constexpr std::uint16_t kStateRecordsIndexFormat = 0x5001;
-
-  static constexpr std::size_t kHeaderSize = 12;
-  static constexpr std::size_t kKeyboardTypeEntrySize = 28;
-  // Where, inside a keyboard type entry, the two offsets the lookup reads sit.
-  static constexpr std::size_t kTableIndexOffsetField = 12;
-  static constexpr std::size_t kStateRecordsOffsetField = 16;
+  // The format's values under the names the tests use.
+  static constexpr std::uint16_t kNoOutput = uchr::kNoOutput;
+  static constexpr std::uint16_t kStateOutput = uchr::kStateOutput;
+  static constexpr std::uint16_t kSequenceOutput = uchr::kSequenceOutput;
+  static constexpr std::uint16_t kTableIndexFormat = uchr::kTableIndexFormat;
+  static constexpr std::uint16_t kStateRecordsIndexFormat = uchr::kStateRecordsIndexFormat;
+  static constexpr std::size_t kTableIndexOffsetField = uchr::kTableIndexOffsetField;
+  static constexpr std::size_t kStateRecordsOffsetField = uchr::kStateRecordsOffsetField;
 
   struct StateRecord {
     std::uint16_t stateZeroCharacter = 0;
@@ -79,9 +76,7 @@ class UchrBuilder {
   static void writeUInt16(std::vector<std::uint8_t>& data, std::size_t offset, std::uint16_t value);
   static void writeUInt32(std::vector<std::uint8_t>& data, std::size_t offset, std::uint32_t value);
   // The offset of keyboard type entry i inside the data.
-  static constexpr std::size_t entryOffset(std::size_t i) {
-    return kHeaderSize + i * kKeyboardTypeEntrySize;
-  }
+  static constexpr std::size_t entryOffset(std::size_t i) { return uchr::entryOffset(i); }
 
  private:
   std::vector<KeyboardType> types_;
