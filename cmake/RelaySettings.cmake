@@ -8,6 +8,8 @@ set(RELAY_LAUNCHCTL_PATH "" CACHE STRING
     "Path of the launchctl tool the launch control runs (empty: the one built here)")
 set(RELAY_KILLALL_PATH "/usr/bin/killall" CACHE STRING "Path of killall")
 set(RELAY_UNZIP_PATH "/usr/bin/unzip" CACHE STRING "Path of unzip")
+set(RELAY_SYSTEMCTL_PATH "/usr/bin/systemctl" CACHE STRING
+    "Path of systemctl, by which launchctl reaches the user's systemd user manager")
 
 option(RELAY_BUILD_TESTS "Build the tests" ON)
 option(RELAY_BUILD_BENCHMARKS "Build the benchmarks" OFF)

@@ -1,12 +1,18 @@
-// launchctl: loads and unloads per-user launch jobs. A loaded job is kept by
-// a detached supervisor process that starts the job's program and restarts it
-// as the job's "KeepAlive" asks; unloading stops the supervisor and the program.
+// launchctl: loads and unloads per-user launch jobs. With a running systemd
+// user manager a loaded job is a unit of that manager, enabled so that it
+// starts at every login; without one it is kept by a detached supervisor
+// process that starts the job's program and restarts it as the job's
+// "KeepAlive" asks, and an autostart entry loads it again at the next login.
+// Unloading stops the program and removes whatever the load left.
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "JobDefinition.h"
+#include "SessionFiles.h"
 #include "Supervisor.h"
+#include "UserSession.h"
 #include "platform/Log.h"
 
 namespace {
@@ -19,6 +25,20 @@ int usage() {
                "       launchctl unload [-w] PLIST...\n"
                "  -w  load: clear the job's disabled mark first; unload: set it\n";
   return kUsage;
+}
+
+// Removes a unit of ours that no manager is running for: the file and the
+// links by which a target wants it.
+bool removeUnitWithoutManager(const std::string& label) {
+  auto file = launchctl::unitFile(label);
+  if (!launchctl::isWrittenByLaunchctl(file)) return false;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ignored)) {
+    if (entry.path().extension() == ".wants") {
+      std::filesystem::remove(entry.path() / file.filename(), ignored);
+    }
+  }
+  return std::filesystem::remove(file, ignored);
 }
 
 int load(const launchctl::JobSupervisor& supervisor, const std::string& file, bool enable) {
@@ -34,6 +54,35 @@ int load(const launchctl::JobSupervisor& supervisor, const std::string& file, bo
     }
   } else if (supervisor.isDisabled(job->label)) {
     std::cerr << job->label << ": service is disabled (load -w enables it)\n";
+    return kFailure;
+  }
+
+  std::error_code ignored;
+  auto plist = std::filesystem::absolute(file, ignored);
+  if (auto manager = launchctl::UserManager::find()) {
+    // The user manager keeps the job and starts it at every login.
+    if (manager->hasForeignUnit(job->label)) {
+      std::cerr << "launchctl: " << launchctl::unitFile(job->label).string()
+                << " exists and was not written by launchctl\n";
+      return kFailure;
+    }
+    if (manager->hasUnit(job->label) || supervisor.supervisorProcess(job->label)) {
+      std::cerr << job->label << ": service already loaded\n";
+      return kFailure;
+    }
+    if (auto loaded = manager->load(*job, plist); !loaded) {
+      std::cerr << "launchctl: " << loaded.error() << "\n";
+      return kFailure;
+    }
+    launchctl::removeAutostartEntry(job->label);
+    platform::log("loaded " + job->label + " as the user unit " + job->label + ".service");
+    return 0;
+  }
+
+  // No user manager: our supervisor keeps the job, and the session's
+  // autostart entry loads it again at the next login.
+  if (auto written = launchctl::writeAutostartEntry(job->label, plist); !written) {
+    std::cerr << "launchctl: " << written.error() << "\n";
     return kFailure;
   }
   auto outcome = supervisor.load(*job);
@@ -61,6 +110,23 @@ int unload(const launchctl::JobSupervisor& supervisor, const std::string& file, 
       return kFailure;
     }
   }
+  // Wherever the job was loaded (the user manager, our supervisor, the
+  // autostart entry), nothing of it stays.
+  bool found = false;
+  int status = 0;
+  if (auto manager = launchctl::UserManager::find()) {
+    if (manager->hasUnit(job->label)) {
+      found = true;
+      if (auto unloaded = manager->unload(job->label); !unloaded) {
+        std::cerr << "launchctl: " << unloaded.error() << "\n";
+        status = kFailure;
+      }
+    }
+  } else {
+    found = removeUnitWithoutManager(job->label);
+  }
+  if (launchctl::removeAutostartEntry(job->label)) found = true;
+
   // Time for the program to end after SIGTERM, and for the supervisor after it.
   auto patience = std::chrono::milliseconds(job->exitTimeOut) + std::chrono::seconds(5);
   auto outcome = supervisor.unload(job->label, patience);
@@ -68,12 +134,13 @@ int unload(const launchctl::JobSupervisor& supervisor, const std::string& file, 
     std::cerr << "launchctl: " << outcome.error().localizedDescription() << "\n";
     return kFailure;
   }
-  if (*outcome == launchctl::JobSupervisor::UnloadOutcome::notLoaded) {
+  if (*outcome == launchctl::JobSupervisor::UnloadOutcome::unloaded) found = true;
+  if (!found) {
     std::cerr << job->label << ": could not find the service: it is not loaded\n";
     return kFailure;
   }
-  platform::log("unloaded " + job->label);
-  return 0;
+  if (status == 0) platform::log("unloaded " + job->label);
+  return status;
 }
 
 }  // namespace
