@@ -19,6 +19,7 @@
 #include "RQFoundation/Agent/PindrakeAgentService.h"
 #include "RQFoundation/Versions/BundleVersion.h"
 #include "TemporaryDirectory.h"
+#include "UserManagerSession.h"
 #include "platform/Bundle.h"
 #include "platform/Process.h"
 #include "platform/Workspace.h"
@@ -221,6 +222,132 @@ TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
   EXPECT_TRUE(service->uninstall().has_value());
   EXPECT_FALSE(fs::exists(service->launchdPlistURL()));
   EXPECT_FALSE(fs::exists(service->agentFolderURL()));
+}
+
+// Runs a tool and answers its exit status and what it printed.
+ClientAnswer runTool(const fs::path& tool, std::vector<std::string> arguments) {
+  platform::Process process;
+  process.setExecutableURL(tool);
+  process.setArguments(std::move(arguments));
+  process.setStandardOutput(platform::Process::Output::pipe);
+  process.setStandardError(platform::Process::Output::pipe);
+  if (!process.run()) return {};
+  process.waitUntilExit();
+  return {process.terminationStatus(), process.standardOutputData() + process.standardErrorData()};
+}
+
+std::string unitProperty(const std::string& property) {
+  auto shown = runTool(relay::settings::kSystemctlPath,
+                       {"--user", "show", "--value", "-p", property,
+                        PindrakeAgentService::agentLabel() + ".service"});
+  while (!shown.output.empty() && shown.output.back() == '\n') shown.output.pop_back();
+  return shown.output;
+}
+
+// The files below a folder (none when it is missing).
+std::vector<fs::path> filesBelow(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(folder, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_directory(ignored)) files.push_back(it->path());
+  }
+  return files;
+}
+
+// With a systemd user manager the installed agent is a user service: started
+// at once and at every login, restarted after a crash, gone after unload.
+TEST(AgentServiceUserManager, InstallKillRestartUnloadLeavesNothing) {
+  int port = relay::testing::freeLoopbackPort();
+  RELAY_RUN_AS_USER_WITH_USER_MANAGER({{"Port", std::to_string(port)}});
+  ASSERT_TRUE(fs::exists(kAgentBundle / "Contents/MacOS/Pindrake Agent")) << kAgentBundle;
+  const std::string label = PindrakeAgentService::agentLabel();
+  const fs::path units = fs::path(std::getenv("XDG_CONFIG_HOME")) / "systemd/user";
+  auto service = PindrakeAgentService::make(kAgentBundle, std::make_shared<NoFixNeeded>());
+  auto answers = [&] { return askAgent(port, {"api_version"}).status == 0; };
+
+  ASSERT_FALSE(await([&](auto done) { service->install(done); }).has_value());
+  auto loaded = await([&](auto done) { service->load(done); });
+  ASSERT_FALSE(loaded.has_value()) << loaded->description();
+  EXPECT_TRUE(fs::exists(units / (label + ".service")));
+  EXPECT_TRUE(fs::exists(units / "default.target.wants" / (label + ".service")));
+  EXPECT_EQ(unitProperty("Restart"), "on-failure");
+  ASSERT_TRUE(waitUntil(answers, 20s));
+
+  // The manager runs the agent, and starts it again once it is killed.
+  auto first = agentProcesses(*service);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(unitProperty("MainPID"), std::to_string(first.front()));
+  ASSERT_TRUE(platform::killProcess(first.front()));
+  EXPECT_TRUE(waitUntil([&] { return unitProperty("NRestarts") == "1"; }, 40s))
+      << unitProperty("NRestarts");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto now = agentProcesses(*service);
+        return now.size() == 1 && now.front() != first.front();
+      },
+      20s));
+  EXPECT_TRUE(waitUntil(answers, 20s));
+
+  // Unloaded and uninstalled, nothing is left: no agent, no unit, no link,
+  // nothing the manager remembers, no autostart entry, no supervisor.
+  auto unloaded = await([&](auto done) { service->unload(done); });
+  EXPECT_FALSE(unloaded.has_value()) << unloaded->description();
+  EXPECT_TRUE(service->uninstall().has_value());
+  EXPECT_FALSE(service->isRunning());
+  EXPECT_TRUE(agentProcesses(*service).empty());
+  auto left = filesBelow(units);
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(unitProperty("LoadState"), "not-found");
+  EXPECT_FALSE(fs::exists(fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" /
+                          (label + ".desktop")));
+  auto supervisor = platform::JobSupervisor::open();
+  ASSERT_TRUE(supervisor.has_value());
+  EXPECT_FALSE(supervisor->supervisorProcess(label).has_value());
+}
+
+// Without a user manager the load leaves an autostart entry; a login that
+// runs its Exec line (as a desktop session does, through GIO here) brings
+// the agent up again after the session's processes have ended.
+TEST(AgentServiceAutostart, ALoginRunsTheEntryAndTheAgentComesUp) {
+  const fs::path gio = "/usr/bin/gio";
+  if (!fs::exists(gio)) GTEST_SKIP() << gio << " is missing (package libglib2.0-bin)";
+  relay::testing::TemporaryHome home;
+  int port = relay::testing::freeLoopbackPort();
+  ScopedVariable portVariable("Port", std::to_string(port));
+  const std::string label = PindrakeAgentService::agentLabel();
+  auto service = PindrakeAgentService::make(kAgentBundle, std::make_shared<NoFixNeeded>());
+  LeaveNothingRunning cleanup(service);
+  auto answers = [&] { return askAgent(port, {"api_version"}).status == 0; };
+
+  ASSERT_FALSE(await([&](auto done) { service->install(done); }).has_value());
+  ASSERT_FALSE(await([&](auto done) { service->load(done); }).has_value());
+  auto entry = home.path() / ".config/autostart" / (label + ".desktop");
+  ASSERT_TRUE(fs::exists(entry));
+  ASSERT_TRUE(waitUntil(answers, 20s));
+
+  // The session ends: its supervisor and agent with it.
+  auto supervisor = platform::JobSupervisor::open();
+  ASSERT_TRUE(supervisor.has_value());
+  auto supervisorPid = supervisor->supervisorProcess(label);
+  ASSERT_TRUE(supervisorPid.has_value());
+  ASSERT_TRUE(platform::killProcess(*supervisorPid));
+  ASSERT_TRUE(waitUntil([&] { return !supervisor->supervisorProcess(label); }, 10s));
+  for (int pid : agentProcesses(*service)) platform::killProcess(pid);
+  ASSERT_TRUE(waitUntil([&] { return !service->isRunning(); }, 10s));
+
+  // The next login.
+  auto login = runTool(gio, {"launch", entry.string()});
+  ASSERT_EQ(login.status, 0) << login.output;
+  EXPECT_TRUE(waitUntil([&] { return service->isRunning(); }, 20s));
+  EXPECT_TRUE(waitUntil(answers, 20s));
+  EXPECT_TRUE(supervisor->supervisorProcess(label).has_value());
+
+  auto unloaded = await([&](auto done) { service->unload(done); });
+  EXPECT_FALSE(unloaded.has_value()) << unloaded->description();
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(service->isRunning());
+  EXPECT_TRUE(service->uninstall().has_value());
 }
 
 }  // namespace
