@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -187,26 +188,30 @@ UserManagerSession enterUserManagerSession(
     return session;
   }
 
-  // A uid of no one on this machine, different for each test program running.
-  unsigned uid = 30000 + static_cast<unsigned>(::getpid()) % 20000;
-  std::string cgroup = "relay-test-" + std::to_string(::getpid());
-  std::vector<fs::path> made;
-  for (const auto& root : roots) {
-    if (::mkdir((root / cgroup).c_str(), 0755) != 0) {
-      session.skipReason = "cannot make a cgroup under " + root.string() + ": " +
-                           std::strerror(errno);
-      for (const auto& folder : made) ::rmdir(folder.c_str());
-      return session;
-    }
-    made.push_back(root / cgroup);
-  }
-
+  // The folders, and the cgroup named after them, are unique even among test
+  // programs that each run in a PID namespace of their own (where process
+  // IDs repeat).
   std::string pattern = (fs::temp_directory_path() / "relay-user-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     return session;
   }
   fs::path base = pattern;
+  std::string cgroup = "relay-test-" + base.filename().string();
+  // A uid of no one on this machine.
+  unsigned uid = 30000 + std::random_device()() % 20000;
+  std::vector<fs::path> made;
+  for (const auto& root : roots) {
+    if (::mkdir((root / cgroup).c_str(), 0755) != 0) {
+      session.skipReason = "cannot make a cgroup under " + root.string() + ": " +
+                           std::strerror(errno);
+      for (const auto& folder : made) ::rmdir(folder.c_str());
+      std::error_code ignored;
+      fs::remove_all(base, ignored);
+      return session;
+    }
+    made.push_back(root / cgroup);
+  }
   fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   for (const char* folder : {"home", "run"}) {
     fs::create_directory(base / folder);

@@ -32,6 +32,20 @@ constexpr int kExitUsage = 64;
 constexpr std::string_view kOperations[] = {"api_version", "paste", "validate-paste",
                                             "is-accessibility-trusted", "exit"};
 
+// Where to look when the agent does not answer: its state and its log, as
+// the installer's launchctl keeps it (a user service, or its own supervisor).
+std::string agentStateHelp() {
+  const std::string label = std::string(relay::settings::kVendorIdentifierPrefix) + ".pindrake-agent";
+  return "The agent's state and log, once the installer has installed it:\n"
+         "  with a systemd user manager (the agent is the user service " + label + "):\n"
+         "    systemctl --user status " + label + "\n"
+         "    journalctl --user -u " + label + "\n"
+         "  without one (launchctl's own supervisor keeps it, and\n"
+         "  ~/.config/autostart/" + label + ".desktop loads it at login):\n"
+         "    the supervisor's log $XDG_RUNTIME_DIR/launchctl/" + label + ".log\n"
+         "    (/tmp/relay-runtime-$(id -u)/launchctl/ without XDG_RUNTIME_DIR)\n";
+}
+
 void printUsage(std::FILE* stream) {
   std::fputs(
       "usage: pindrake-client [--host HOST] [--port PORT] [--timeout SECONDS] OPERATION [STATUS]\n"
@@ -49,8 +63,10 @@ void printUsage(std::FILE* stream) {
       "\n"
       "Exit status: 0 answered, 1 error answer, 2 no connection, 3 no answer in time,\n"
       "64 bad usage. Errors are printed to standard error with their domain, code\n"
-      "and description.\n",
+      "and description.\n"
+      "\n",
       stream);
+  std::fputs(agentStateHelp().c_str(), stream);
 }
 
 std::optional<long long> parseInteger(std::string_view text) {
@@ -124,6 +140,7 @@ class Client : public KWXPCServiceConnectionDelegate, public std::enable_shared_
                          const platform::Error& error) override {
     printError("cannot connect to " + options_.host + " port " + std::to_string(options_.port),
                error);
+    std::cerr << "\nIs the agent running? " << agentStateHelp();
     finish(kExitNoConnection);
   }
 
