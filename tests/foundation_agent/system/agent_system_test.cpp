@@ -18,6 +18,7 @@
 #include "agent_support/AgentProcess.h"
 #include "RQFoundation/Agent/PindrakeAgentService.h"
 #include "RQFoundation/Versions/BundleVersion.h"
+#include "Supervisor.h"
 #include "TemporaryDirectory.h"
 #include "UserManagerSession.h"
 #include "platform/Bundle.h"
@@ -278,7 +279,7 @@ TEST(AgentServiceUserManager, InstallKillRestartUnloadLeavesNothing) {
   auto first = agentProcesses(*service);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(unitProperty("MainPID"), std::to_string(first.front()));
-  ASSERT_TRUE(platform::killProcess(first.front()));
+  ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
   EXPECT_TRUE(waitUntil([&] { return unitProperty("NRestarts") == "1"; }, 40s))
       << unitProperty("NRestarts");
   EXPECT_TRUE(waitUntil(
@@ -301,7 +302,7 @@ TEST(AgentServiceUserManager, InstallKillRestartUnloadLeavesNothing) {
   EXPECT_EQ(unitProperty("LoadState"), "not-found");
   EXPECT_FALSE(fs::exists(fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" /
                           (label + ".desktop")));
-  auto supervisor = platform::JobSupervisor::open();
+  auto supervisor = launchctl::JobSupervisor::open();
   ASSERT_TRUE(supervisor.has_value());
   EXPECT_FALSE(supervisor->supervisorProcess(label).has_value());
 }
@@ -327,13 +328,13 @@ TEST(AgentServiceAutostart, ALoginRunsTheEntryAndTheAgentComesUp) {
   ASSERT_TRUE(waitUntil(answers, 20s));
 
   // The session ends: its supervisor and agent with it.
-  auto supervisor = platform::JobSupervisor::open();
+  auto supervisor = launchctl::JobSupervisor::open();
   ASSERT_TRUE(supervisor.has_value());
   auto supervisorPid = supervisor->supervisorProcess(label);
   ASSERT_TRUE(supervisorPid.has_value());
-  ASSERT_TRUE(platform::killProcess(*supervisorPid));
+  ASSERT_EQ(::kill(*supervisorPid, SIGKILL), 0);
   ASSERT_TRUE(waitUntil([&] { return !supervisor->supervisorProcess(label); }, 10s));
-  for (int pid : agentProcesses(*service)) platform::killProcess(pid);
+  for (int pid : agentProcesses(*service)) ::kill(pid, SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return !service->isRunning(); }, 10s));
 
   // The next login.
