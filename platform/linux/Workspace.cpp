@@ -8,7 +8,10 @@
 #include <charconv>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/Bundle.h"
 #include "platform/FileErrors.h"
@@ -47,25 +50,146 @@ std::vector<std::string> argumentsOf(const std::filesystem::path& procEntry) {
   return arguments;
 }
 
-// The bundle a process runs from: its executable's, or, for a script, the
-// one whose executable its interpreter was given.
-std::optional<std::pair<std::shared_ptr<Bundle>, std::filesystem::path>> bundleOfProcess(
-    const std::filesystem::path& procEntry) {
-  auto executable = executableOf(procEntry);
-  if (executable.empty()) return std::nullopt;
-  if (auto root = enclosingBundle(executable)) {
-    if (auto bundle = Bundle::atURL(*root)) return std::make_pair(bundle, executable);
-  }
+// The script an interpreter was given: its first argument, when absolute.
+std::filesystem::path scriptOf(const std::filesystem::path& procEntry) {
   auto arguments = argumentsOf(procEntry);
-  if (arguments.size() < 2) return std::nullopt;
+  if (arguments.size() < 2) return {};
   std::filesystem::path script(arguments[1]);
-  if (!script.is_absolute()) return std::nullopt;
-  auto root = enclosingBundle(script.lexically_normal());
+  if (!script.is_absolute()) return {};
+  return script.lexically_normal();
+}
+
+// State (field 3) and start time (field 22, in clock ticks since boot) from
+// /proc/<pid>/stat; the name in parentheses may itself hold spaces and ")".
+struct ProcessStat {
+  char state = '?';
+  unsigned long long startTime = 0;
+};
+
+std::optional<ProcessStat> statOf(const std::filesystem::path& procEntry) {
+  std::ifstream file(procEntry / "stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest(line);
+  rest.remove_prefix(close + 1);
+  ProcessStat stat;
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    auto word = rest.substr(0, rest.find(' '));
+    if (word.empty()) return std::nullopt;
+    if (field == 3) stat.state = word.front();
+    if (field == 22) {
+      auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), stat.startTime);
+      if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    }
+    rest.remove_prefix(word.size());
+  }
+  return stat;
+}
+
+// The application a process runs: the bundle around its executable, or, for
+// a script, the one whose executable its interpreter was given.
+struct ApplicationIdentity {
+  std::optional<std::string> bundleIdentifier;
+  std::filesystem::path bundleURL;
+  std::filesystem::path executableURL;
+};
+
+// What a process was found to be, remembered by pid. A process keeps the
+// identity it had when first seen for as long as it runs: an agent whose
+// bundle an uninstall has just removed is still that agent, and still has
+// to be found and stopped. The start time tells a reused pid apart; the
+// executable and, for an executable outside a bundle, the script it was
+// given tell an exec that kept the pid. A process whose bundle cannot be read
+// when it is seen is not remembered: the next scan looks at it again.
+struct KnownProcess {
+  unsigned long long startTime = 0;
+  std::filesystem::path executable;
+  std::filesystem::path script;
+  std::optional<ApplicationIdentity> application;
+};
+
+std::optional<ApplicationIdentity> identify(const std::filesystem::path& executable,
+                                            const std::filesystem::path& script, bool& settled) {
+  settled = true;
+  if (auto root = enclosingBundle(executable)) {
+    if (auto bundle = Bundle::atURL(*root))
+      return ApplicationIdentity{bundle->bundleIdentifier(), bundle->bundleURL(), executable};
+    settled = false;
+  }
+  if (script.empty()) return std::nullopt;
+  auto root = enclosingBundle(script);
   if (!root) return std::nullopt;
   auto bundle = Bundle::atURL(*root);
-  if (!bundle || bundle->executableURL() != script.lexically_normal()) return std::nullopt;
-  return std::make_pair(bundle, script.lexically_normal());
+  if (!bundle) {
+    settled = false;
+    return std::nullopt;
+  }
+  if (bundle->executableURL() != script) return std::nullopt;
+  return ApplicationIdentity{bundle->bundleIdentifier(), bundle->bundleURL(), script};
 }
+
+class ProcessIdentities {
+ public:
+  static ProcessIdentities& shared() {
+    // Never destroyed: threads may still ask while the program ends.
+    static auto* identities = new ProcessIdentities;
+    return *identities;
+  }
+
+  // This user's live processes that run an application with that bundle
+  // identifier; forgets the processes that have gone.
+  std::vector<RunningApplication> scan(std::string_view identifier) {
+    std::vector<RunningApplication> result;
+    const uid_t user = ::getuid();
+    std::lock_guard lock(mutex_);
+    std::unordered_map<int, KnownProcess> seen;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      int pid = 0;
+      auto [rest, parseError] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (parseError != std::errc() || rest != name.data() + name.size() || pid <= 0) continue;
+      struct stat info {};
+      if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != user) continue;
+      auto stat = statOf(it->path());
+      if (!stat) continue;
+      auto executable = executableOf(it->path());
+      if (executable.empty()) continue;
+      auto script = enclosingBundle(executable) ? std::filesystem::path() : scriptOf(it->path());
+
+      auto known = known_.find(pid);
+      if (known == known_.end() || known->second.startTime != stat->startTime ||
+          known->second.executable != executable || known->second.script != script) {
+        bool settled = true;
+        KnownProcess process{stat->startTime, executable, script,
+                             identify(executable, script, settled)};
+        if (!settled) continue;
+        known = known_.insert_or_assign(pid, std::move(process)).first;
+      }
+      const auto& application = known->second.application;
+      seen.insert(*known);
+      // A zombie has ended although it still has an entry.
+      if (!application || application->bundleIdentifier != identifier || stat->state == 'Z')
+        continue;
+      result.emplace_back(pid, application->bundleIdentifier, application->bundleURL,
+                          application->executableURL);
+    }
+    // A listing cut short says nothing about the processes it did not reach.
+    if (!error) known_ = std::move(seen);
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
+      return a.processIdentifier() < b.processIdentifier();
+    });
+    return result;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<int, KnownProcess> known_;
+};
 
 Error launchError(const std::filesystem::path& url, std::string reason) {
   Error error = fileError(ENOENT, FileAccess::reading, url.string());
@@ -111,29 +235,7 @@ Workspace& Workspace::shared() {
 
 std::vector<RunningApplication> Workspace::runningApplicationsWithBundleIdentifier(
     std::string_view identifier) const {
-  std::vector<RunningApplication> result;
-  const uid_t user = ::getuid();
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    int pid = 0;
-    auto [rest, parseError] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parseError != std::errc() || rest != name.data() + name.size() || pid <= 0) continue;
-    struct stat info {};
-    if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != user) continue;
-    auto found = bundleOfProcess(it->path());
-    if (!found) continue;
-    auto bundleIdentifier = found->first->bundleIdentifier();
-    if (bundleIdentifier != identifier) continue;
-    RunningApplication application(pid, bundleIdentifier, found->first->bundleURL(), found->second);
-    if (application.isTerminated()) continue;
-    result.push_back(std::move(application));
-  }
-  std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
-    return a.processIdentifier() < b.processIdentifier();
-  });
-  return result;
+  return ProcessIdentities::shared().scan(identifier);
 }
 
 std::vector<std::filesystem::path> Workspace::applicationSearchPath() const {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "TemporaryDirectory.h"
 #include "platform/Process.h"
@@ -125,4 +130,133 @@ TEST(WorkspaceTest, LaunchFailuresAreReported) {
     ASSERT_FALSE(launched.has_value());
     EXPECT_FALSE(launched.error().localizedDescription().empty());
   }
+}
+
+namespace {
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
+unsigned long long startTimeOf(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+  }
+  return std::stoull(field);
+}
+
+unsigned long long ticksSinceBoot() {
+  double seconds = 0;
+  std::ifstream("/proc/uptime") >> seconds;
+  return static_cast<unsigned long long>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+std::vector<int> runningIdentifiers(const std::string& identifier) {
+  std::vector<int> pids;
+  for (const auto& app : Workspace::shared().runningApplicationsWithBundleIdentifier(identifier))
+    pids.push_back(app.processIdentifier());
+  return pids;
+}
+
+}  // namespace
+
+// An uninstall removes the bundle of an agent that may still run; the
+// process must still be found so that it can be stopped.
+TEST(WorkspaceTest, AProcessSeenOnceIsListedAfterItsBundleIsRemoved) {
+  struct Case {
+    const char* name;
+    bool script;
+  };
+  for (const Case& c : {Case{"binary", false}, Case{"script", true}}) {
+    SCOPED_TRACE(c.name);
+    relay::testing::TemporaryDirectory folder;
+    auto bundle = makeBundle(folder.path() / "Removed.app", "org.example.removed", "run",
+                             c.script ? "#!/bin/sh\nwhile :; do sleep 0.2; done\n" : "");
+    if (!c.script) fs::copy_file("/bin/sleep", bundle / "Contents" / "MacOS" / "run");
+    platform::Process process;
+    process.setExecutableURL(bundle / "Contents" / "MacOS" / "run");
+    process.setArguments(c.script ? std::vector<std::string>{} : std::vector<std::string>{"30"});
+    ASSERT_TRUE(process.run());
+    ASSERT_TRUE(waitFor([&] {
+      return runningIdentifiers("org.example.removed") ==
+             std::vector<int>{process.processIdentifier()};
+    }));
+
+    fs::remove_all(bundle);
+    auto running =
+        Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.removed");
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].processIdentifier(), process.processIdentifier());
+    EXPECT_EQ(running[0].bundleURL(), bundle);
+    EXPECT_EQ(running[0].executableURL(), bundle / "Contents" / "MacOS" / "run");
+
+    process.terminate();
+    process.waitUntilExit();
+    EXPECT_TRUE(runningIdentifiers("org.example.removed").empty());
+  }
+}
+
+// A process remembered under one identity is looked at again when its pid
+// belongs to a new process, even one started from the same path.
+TEST(WorkspaceTest, AReusedPidGetsTheIdentityOfItsNewProcess) {
+  relay::testing::TemporaryDirectory folder;
+  auto makeSleeper = [&](const std::string& identifier) {
+    fs::remove_all(folder.path() / "Sleeper.app");
+    auto bundle = makeBundle(folder.path() / "Sleeper.app", identifier, "sleeper");
+    fs::copy_file("/bin/sleep", bundle / "Contents" / "MacOS" / "sleeper");
+    return bundle / "Contents" / "MacOS" / "sleeper";
+  };
+  auto start = [](const fs::path& executable) {
+    auto process = std::make_unique<platform::Process>();
+    process->setExecutableURL(executable);
+    process->setArguments({"30"});
+    EXPECT_TRUE(process->run());
+    return process;
+  };
+
+  auto first = start(makeSleeper("org.example.first"));
+  const int pid = first->processIdentifier();
+  ASSERT_EQ(runningIdentifiers("org.example.first"), std::vector<int>{pid});
+  const auto firstStart = startTimeOf(pid);
+  first->sendSignal(SIGKILL);
+  first->waitUntilExit();
+
+  auto executable = makeSleeper("org.example.second");
+  // The next process starts in a later clock tick and, through the
+  // namespace's last pid, under the same pid.
+  ASSERT_TRUE(waitFor([&] { return ticksSinceBoot() > firstStart + 1; }));
+  if (!(std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1).flush()) {
+    GTEST_SKIP() << "cannot choose the next pid (/proc/sys/kernel/ns_last_pid is not writable)";
+  }
+  auto second = start(executable);
+  if (second->processIdentifier() != pid) GTEST_SKIP() << "another process took pid " << pid;
+  ASSERT_NE(startTimeOf(pid), firstStart);
+
+  EXPECT_TRUE(runningIdentifiers("org.example.first").empty());
+  EXPECT_EQ(runningIdentifiers("org.example.second"), std::vector<int>{pid});
+  second->terminate();
+  second->waitUntilExit();
+}
+
+// A listed script that replaces itself with another program is no longer
+// the application.
+TEST(WorkspaceTest, AProcessThatExecsAnotherProgramIsNoLongerListed) {
+  relay::testing::TemporaryDirectory folder;
+  auto go = folder.path() / "go";
+  auto bundle = makeBundle(folder.path() / "Exec.app", "org.example.exec", "run",
+                           "#!/bin/sh\nwhile [ ! -e '" + go.string() +
+                               "' ]; do sleep 0.05; done\n"
+                               "exec /bin/sleep 30\n");
+  platform::Process process;
+  process.setExecutableURL(bundle / "Contents" / "MacOS" / "run");
+  ASSERT_TRUE(process.run());
+  ASSERT_TRUE(waitFor([&] {
+    return runningIdentifiers("org.example.exec") == std::vector<int>{process.processIdentifier()};
+  }));
+  std::ofstream(go) << "";
+  EXPECT_TRUE(waitFor([&] { return runningIdentifiers("org.example.exec").empty(); }));
+  EXPECT_TRUE(process.isRunning());
+  process.terminate();
+  process.waitUntilExit();
 }

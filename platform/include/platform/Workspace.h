@@ -3,7 +3,9 @@
 //
 // A running application is a process of this user whose executable lies
 // inside a bundle (Name.app/Contents/MacOS/), found through /proc; a script
-// bundle counts when its interpreter runs the bundle's executable. Installed
+// bundle counts when its interpreter runs the bundle's executable. A process
+// keeps the identity it had when a query first saw it for as long as it runs,
+// so it is still listed after its bundle has been removed from disk. Installed
 // applications are looked up in the user's and the system's application
 // folders ($HOME/Applications, then /Applications, each with one level of
 // subfolders), or, when RELAY_APPLICATION_SEARCH_PATH is set, in the folders
