@@ -59,6 +59,9 @@ void installTerminationSignals() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // A log reader or a peer that went away is an EPIPE error, not the end
+    // of the process. Children get the default back (Process).
+    ::signal(SIGPIPE, SIG_IGN);
   });
 }
 

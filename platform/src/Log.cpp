@@ -1,10 +1,12 @@
 #include "platform/Log.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "LogOutput.h"
 #include "platform/ProcessInfo.h"
 #include "platform/Thread.h"
 
@@ -36,6 +38,61 @@ std::string prefix() {
          std::to_string(Thread::currentIdentifier()) + "] ";
 }
 
+// Standard error, written without ever waiting for its reader. Used under
+// the log lock.
+class StandardError {
+ public:
+  void writeLine(std::string_view line) {
+    // The end of a line cut short goes first, so that lines stay whole.
+    if (!rest_.empty() && !writeSome(rest_)) {
+      ++dropped_;
+      return;
+    }
+    if (dropped_ > 0) {
+      std::string report = prefix() + "[log] " + std::to_string(dropped_) +
+                           (dropped_ == 1 ? " line" : " lines") +
+                           " could not be written to standard error and were dropped\n";
+      const std::size_t size = report.size();
+      if (!writeSome(report)) {
+        if (report.size() == size) {  // not begun: report it later, with this line
+          ++dropped_;
+          return;
+        }
+        rest_ = std::move(report);
+        dropped_ = 1;
+        return;
+      }
+      dropped_ = 0;
+    }
+    std::string text = prefix();
+    text.append(line);
+    text.push_back('\n');
+    const std::size_t size = text.size();
+    if (writeSome(text)) return;
+    if (text.size() == size) {
+      ++dropped_;
+    } else {
+      rest_ = std::move(text);
+    }
+  }
+
+ private:
+  // Writes what standard error takes now of pending and removes it from
+  // there; answers whether all of it went.
+  static bool writeSome(std::string& pending) {
+    pending.erase(0, detail::writeStandardErrorWithoutWaiting(pending));
+    return pending.empty();
+  }
+
+  std::string rest_;
+  std::uint64_t dropped_ = 0;
+};
+
+StandardError& standardError() {
+  static StandardError* writer = new StandardError;
+  return *writer;
+}
+
 }  // namespace
 
 void log(std::string_view line) {
@@ -44,11 +101,7 @@ void log(std::string_view line) {
     sink(line);
     return;
   }
-  std::string text = prefix();
-  text.append(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  standardError().writeLine(line);
 }
 
 LogSink setLogSink(LogSink sink) {

@@ -5,7 +5,8 @@
 // SIGTERM and SIGINT end the application normally, as a supervisor's stop
 // does: on the main thread the delegate hears applicationWillTerminate, then
 // the process exits with status 0, without tearing down static objects that
-// threads still running might use. The application holds its delegate
+// threads still running might use. SIGPIPE is ignored, so that a closed pipe
+// or socket (standard error's reader gone, say) is an error of the write. The application holds its delegate
 // weakly; the program keeps it alive (ApplicationMain does).
 #pragma once
 

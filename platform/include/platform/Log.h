@@ -3,6 +3,11 @@
 //
 // A line is data and never a format: "%" in it is written as it stands.
 // Any thread may log; lines never interleave.
+//
+// Logging never blocks on standard error: when it is a pipe, socket or
+// terminal that cannot take a line now (a reader that stopped reading or
+// went away), the line is dropped and counted, and once lines can be written
+// again a line saying how many were dropped comes first.
 #pragma once
 
 #include <functional>
