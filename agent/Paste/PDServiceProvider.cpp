@@ -39,9 +39,12 @@ std::string describe(const std::shared_ptr<KWXPCServiceRequest>& request) {
 }  // namespace
 
 platform::Error PDServiceProvider::Error::toError() const {
-  return platform::Error::withDescription(
-      domain, static_cast<std::int64_t>(Case::keyboardEventsUnavailable),
-      keyboardEventsUnavailableDescription);
+  platform::Error error = platform::Error::withDescription(
+      domain, static_cast<std::int64_t>(case_),
+      case_ == Case::keyboardEventsNotPosted ? keyboardEventsNotPostedDescription
+                                             : keyboardEventsUnavailableDescription);
+  if (!reason_.empty()) error.userInfo()[platform::NSLocalizedFailureReasonErrorKey] = reason_;
+  return error;
 }
 
 PDServiceProvider::PDServiceProvider() {
@@ -145,9 +148,20 @@ void PDServiceProvider::handlePasteRequest(
   }
   keyDown->setFlags(kPasteFlags);
   keyUp->setFlags(kPasteFlags);
+  // The chord must mean "v" even where the cached key types another letter
+  // (a layout without "v", or one that changed a moment ago).
+  keyDown->setUnicodeString(std::u16string(1, kPasteCharacter));
+  keyUp->setUnicodeString(std::u16string(1, kPasteCharacter));
   logDebug("Posting keyboard events");
-  poster->post(*keyDown);
-  poster->post(*keyUp);
+  std::expected<void, std::string> posted = poster->post(*keyDown);
+  // A key-down that did not arrive has nothing to release.
+  if (posted) posted = poster->post(*keyUp);
+  if (!posted) {
+    logError("Could not post keyboard events: " + posted.error());
+    completionHandler(nullptr,
+                      Error(Error::Case::keyboardEventsNotPosted, posted.error()).toError());
+    return;
+  }
   logDebug("Finished posting keyboard events");
   completionHandler(nullptr, std::nullopt);
 }

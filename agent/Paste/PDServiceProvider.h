@@ -26,17 +26,29 @@ namespace agent {
 
 class PDServiceProvider : public KWXPCServiceProvider {
  public:
-  // The answer to "paste" when the keystroke could not be built, so that the
-  // client is not told that something was pasted.
+  // The answers to "paste" when the keystroke could not be built or could
+  // not be typed, so that the client is not told that something was pasted.
   class Error {
    public:
-    enum class Case : std::int64_t { keyboardEventsUnavailable = 1 };
+    enum class Case : std::int64_t { keyboardEventsUnavailable = 1, keyboardEventsNotPosted = 2 };
     static constexpr const char* domain = "PDServiceProvider.Error";
     static constexpr const char* keyboardEventsUnavailableDescription =
         "The keyboard events for the paste shortcut could not be created";
+    static constexpr const char* keyboardEventsNotPostedDescription =
+        "The paste shortcut could not be typed";
+
+    explicit Error(Case errorCase = Case::keyboardEventsUnavailable, std::string reason = {})
+        : case_(errorCase), reason_(std::move(reason)) {}
+    // The reason, when there is one, travels as the failure reason.
     platform::Error toError() const;
+
+   private:
+    Case case_;
+    std::string reason_;
   };
 
+  // The character the paste shortcut must type, whichever key types it.
+  static constexpr char16_t kPasteCharacter = u'v';
   static constexpr platform::CGKeyCode kDefaultKeyCodeV = 9;
   static constexpr platform::CGEventFlags kPasteFlags = platform::kCGEventFlagMaskCommand;
 

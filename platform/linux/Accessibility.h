@@ -1,11 +1,13 @@
 // Inside the platform layer: accessibility trust on an X11 desktop. A process
 // there may post input events when its display's server has the XTEST
-// extension; nothing can grant that at run time, so the prompt only says,
-// once, what is missing.
+// extension; nothing can grant that at run time, so the prompt only says
+// what is missing, once for each time it goes missing.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "KeyboardEvents.h"
 #include "platform/Accessibility.h"
@@ -20,7 +22,8 @@ class X11Accessibility final : public AccessibilityBackend {
 
  private:
   std::shared_ptr<X11KeyboardEventPoster> poster_;
-  std::once_flag explained_;
+  std::mutex mutex_;
+  std::optional<std::string> explained_;
 };
 
 }  // namespace platform::linux_input

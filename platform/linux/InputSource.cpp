@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/posix/stream_descriptor.hpp>
+#include <expected>
 #include <vector>
 
 #include "BackendSlot.h"
@@ -12,6 +13,7 @@
 #include "X11Connection.h"
 #include "XkbHandles.h"
 #include "XkbLayout.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
 
@@ -30,6 +32,16 @@ XkbInputSourceBackend::XkbInputSourceBackend(std::optional<std::string> displayN
 XkbInputSourceBackend::~XkbInputSourceBackend() = default;
 
 std::optional<KeyboardInputSource> XkbInputSourceBackend::fromServer() {
+  // A connection to a server that has gone shows it only once asked; the
+  // server may be back (restarted), so that is asked once more afresh.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto source = fromServerOnce()) return source;
+    if (!server_ || !xcb_connection_has_error(server_->xkb.connection.get())) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<KeyboardInputSource> XkbInputSourceBackend::fromServerOnce() {
   if (server_ && xcb_connection_has_error(server_->xkb.connection.get())) server_.reset();
   if (!server_) {
     auto connected = connectWithXkb(displayName_);
@@ -45,9 +57,11 @@ std::optional<KeyboardInputSource> XkbInputSourceBackend::fromServer() {
   std::unique_ptr<xkb_keymap, KeymapUnref> keymap(xkb_x11_keymap_new_from_device(
       server_->context.get(), c, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
   if (!keymap) return std::nullopt;
-  std::unique_ptr<xkb_state, StateUnref> state(xkb_x11_state_new_from_device(keymap.get(), c, device));
+  std::unique_ptr<xkb_state, StateUnref> state(
+      xkb_x11_state_new_from_device(keymap.get(), c, device));
   if (!state) return std::nullopt;
-  const xkb_layout_index_t active = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+  const xkb_layout_index_t active =
+      xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
   return inputSourceForKeymap(keymap.get(), active);
 }
 
@@ -61,12 +75,44 @@ std::optional<KeyboardInputSource> XkbInputSourceBackend::currentKeyboardInputSo
 
 // The change watcher -----------------------------------------------------------
 
+namespace {
+
+std::expected<XkbConnection, std::string> connectForNotices(
+    const std::optional<std::string>& displayName) {
+  auto connected = connectWithXkb(displayName);
+  if (!connected) return std::unexpected(connected.error());
+  xcb_connection_t* c = connected->connection.get();
+  // Keymap replacements and layout group changes; plain modifier changes
+  // (every Shift press) are left out.
+  const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
+                               XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+  const std::uint16_t mapParts =
+      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
+      XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
+      XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+  const std::uint16_t groupParts = XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH |
+                                   XCB_XKB_STATE_PART_GROUP_LOCK;
+  xcb_xkb_select_events_details_t details{};
+  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.affectState = groupParts;
+  details.stateDetails = groupParts;
+  auto cookie = xcb_xkb_select_events_aux_checked(
+      c, static_cast<xcb_xkb_device_spec_t>(connected->keyboardDeviceId), events, 0, 0, mapParts,
+      mapParts, &details);
+  if (XcbReply<xcb_generic_error_t> error(xcb_request_check(c, cookie)); error) {
+    return std::unexpected(std::string("the X server refused the selection of keyboard notices"));
+  }
+  return std::move(*connected);
+}
+
+}  // namespace
+
 struct XkbChangeWatcher::State {
-  State(XkbConnection connection, std::shared_ptr<RunLoop> mainLoop, std::function<void()> change)
+  State(XkbConnection connection, std::shared_ptr<RunLoop> mainLoop)
       : xkb(std::move(connection)),
         loop(std::move(mainLoop)),
-        descriptor(loop->impl().io, xcb_get_file_descriptor(xkb.connection.get())),
-        onChange(std::move(change)) {}
+        descriptor(loop->impl().io, xcb_get_file_descriptor(xkb.connection.get())) {}
   ~State() {
     // The descriptor belongs to the XCB connection, which closes it.
     std::error_code ignored;
@@ -78,48 +124,52 @@ struct XkbChangeWatcher::State {
   // Held so that the loop's io_context outlives the descriptor on it.
   std::shared_ptr<RunLoop> loop;
   asio::posix::stream_descriptor descriptor;
-  std::function<void()> onChange;
 };
 
 std::shared_ptr<XkbChangeWatcher> XkbChangeWatcher::start(std::optional<std::string> displayName,
-                                                          std::function<void()> onChange) {
-  auto connected = connectWithXkb(displayName);
-  if (!connected) {
-    log("Input source: keyboard layout changes are not watched: " + connected.error());
-    return nullptr;
-  }
-  xcb_connection_t* c = connected->connection.get();
-  // Keymap replacements and layout group changes; plain modifier changes
-  // (every Shift press) are left out.
-  const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
-                               XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
-  const std::uint16_t mapParts =
-      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
-      XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
-      XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
-  const std::uint16_t groupParts =
-      XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
-  xcb_xkb_select_events_details_t details{};
-  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
-  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
-  details.affectState = groupParts;
-  details.stateDetails = groupParts;
-  auto cookie = xcb_xkb_select_events_aux_checked(
-      c, static_cast<xcb_xkb_device_spec_t>(connected->keyboardDeviceId), events, 0, 0, mapParts,
-      mapParts, &details);
-  if (XcbReply<xcb_generic_error_t> error(xcb_request_check(c, cookie)); error) {
-    log("Input source: keyboard layout changes are not watched: the X server refused the "
-        "selection of keyboard notices");
-    return nullptr;
-  }
-  auto watcher = std::make_shared<XkbChangeWatcher>(
-      std::make_unique<State>(std::move(*connected), RunLoop::main(), std::move(onChange)));
-  watcher->arm();
+                                                          std::function<void()> onChange,
+                                                          std::chrono::milliseconds retryInterval) {
+  auto watcher = std::make_shared<XkbChangeWatcher>(std::move(displayName), std::move(onChange),
+                                                    retryInterval);
+  watcher->connect(false);
   return watcher;
 }
 
-XkbChangeWatcher::XkbChangeWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+XkbChangeWatcher::XkbChangeWatcher(std::optional<std::string> displayName,
+                                   std::function<void()> onChange,
+                                   std::chrono::milliseconds retryInterval)
+    : displayName_(std::move(displayName)),
+      onChange_(std::move(onChange)),
+      retryInterval_(retryInterval) {}
+
 XkbChangeWatcher::~XkbChangeWatcher() = default;
+
+void XkbChangeWatcher::connect(bool afterOutage) {
+  auto connected = connectForNotices(displayName_);
+  if (!connected) {
+    lost(connected.error());
+    return;
+  }
+  state_ = std::make_unique<State>(std::move(*connected), RunLoop::main());
+  arm();
+  if (outageLogged_) log("Input source: keyboard layout changes are watched again");
+  outageLogged_ = false;
+  // What the keys type may have changed while nothing was watched.
+  if (afterOutage && onChange_) onChange_();
+}
+
+void XkbChangeWatcher::lost(const std::string& reason) {
+  state_.reset();
+  if (!outageLogged_) {
+    outageLogged_ = true;
+    log("Input source: keyboard layout changes are not watched: " + reason +
+        "; trying again every " + std::to_string(retryInterval_.count()) + " ms");
+  }
+  std::weak_ptr<XkbChangeWatcher> weak = weak_from_this();
+  DispatchQueue::main().asyncAfter(retryInterval_, [weak] {
+    if (auto self = weak.lock()) self->connect(true);
+  });
+}
 
 void XkbChangeWatcher::arm() {
   std::weak_ptr<XkbChangeWatcher> weak = weak_from_this();
@@ -137,12 +187,12 @@ void XkbChangeWatcher::readable() {
     if ((event->response_type & 0x7F) == state_->xkb.firstXkbEvent) changed = true;
   }
   if (xcb_connection_has_error(c)) {
-    log("Input source: keyboard layout changes are no longer watched: the X connection closed");
+    lost("the X connection closed");
     return;
   }
-  if (changed && state_->onChange) state_->onChange();
+  if (changed && onChange_) onChange_();
   // The handler's strong reference keeps this watcher alive through onChange.
-  arm();
+  if (state_) arm();
 }
 
 }  // namespace platform::linux_input

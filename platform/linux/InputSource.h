@@ -4,6 +4,7 @@
 // keyboard configuration names. Any thread may call.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@ class XkbInputSourceBackend final : public InputSourceBackend {
  private:
   struct Server;
   std::optional<KeyboardInputSource> fromServer();  // with mutex_ held
+  std::optional<KeyboardInputSource> fromServerOnce();
 
   std::optional<std::string> displayName_;
   std::filesystem::path keyboardConfiguration_;
@@ -36,25 +38,38 @@ class XkbInputSourceBackend final : public InputSourceBackend {
 };
 
 // Watches the X server for changes of keymap or active layout group, on the
-// main run loop; onChange runs there once per batch of notices. Create and
-// destroy it on the main thread. Needs the main loop's own event driver (the
-// agent's), not a GUI toolkit's.
+// main run loop; onChange runs there once per batch of notices. While the
+// server cannot be reached (not started yet, gone, restarting) it tries again
+// every retryInterval, and once connected again it calls onChange, since the
+// keymap may be another one now. Create and destroy it on the main thread.
+// Needs the main loop's own event driver (the agent's), not a GUI toolkit's.
 class XkbChangeWatcher : public std::enable_shared_from_this<XkbChangeWatcher> {
  public:
-  // None when there is no display to watch (the reason is logged).
-  static std::shared_ptr<XkbChangeWatcher> start(std::optional<std::string> displayName,
-                                                 std::function<void()> onChange);
+  static std::shared_ptr<XkbChangeWatcher> start(
+      std::optional<std::string> displayName, std::function<void()> onChange,
+      std::chrono::milliseconds retryInterval = std::chrono::seconds(2));
   ~XkbChangeWatcher();
   XkbChangeWatcher(const XkbChangeWatcher&) = delete;
   XkbChangeWatcher& operator=(const XkbChangeWatcher&) = delete;
 
+  // Whether the server's notices are being received now.
+  bool isWatching() const { return state_ != nullptr; }
+
   struct State;
-  explicit XkbChangeWatcher(std::unique_ptr<State> state);
+  XkbChangeWatcher(std::optional<std::string> displayName, std::function<void()> onChange,
+                   std::chrono::milliseconds retryInterval);
 
  private:
+  void connect(bool afterOutage);
+  void lost(const std::string& reason);
   void arm();
   void readable();
+
+  std::optional<std::string> displayName_;
+  std::function<void()> onChange_;
+  std::chrono::milliseconds retryInterval_;
   std::unique_ptr<State> state_;
+  bool outageLogged_ = false;
 };
 
 }  // namespace platform::linux_input

@@ -2,15 +2,23 @@
 
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
+#include <xkbcommon/xkbcommon-x11.h>
 
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "BackendSlot.h"
+#include "ChordKey.h"
 #include "KeyPositions.h"
 #include "X11Connection.h"
-#include "platform/Log.h"
+#include "XkbHandles.h"
+#include "platform/DispatchQueue.h"
 
 namespace platform::linux_input {
 namespace {
@@ -54,7 +62,8 @@ std::optional<KeyboardSnapshot> takeSnapshot(xcb_connection_t* c) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   auto modifierCookie = xcb_get_modifier_mapping(c);
   auto mappingCookie = xcb_get_keyboard_mapping(
-      c, setup->min_keycode, static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1));
+      c, setup->min_keycode,
+      static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1));
   auto keymapCookie = xcb_query_keymap(c);
   XcbReply<xcb_get_modifier_mapping_reply_t> modifierMap(
       xcb_get_modifier_mapping_reply(c, modifierCookie, nullptr));
@@ -113,103 +122,287 @@ bool contains(const std::vector<std::uint8_t>& keys, std::uint8_t key) {
   return std::ranges::find(keys, key) != keys.end();
 }
 
+// How long a spare key code stays mapped after its chord: toolkits fetch a
+// changed keyboard map when they handle the key event, which may be a while
+// after the server delivered it, and must still find the symbol there.
+constexpr std::chrono::seconds kSpareKeycodeHold{2};
+
+std::string utf16Description(const std::u16string& text) {
+  std::string result;
+  for (char16_t unit : text) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(unit));
+    if (!result.empty()) result += ' ';
+    result += buffer;
+  }
+  return result;
+}
+
 }  // namespace
 
-struct X11KeyboardEventPoster::Connection {
-  XcbConnection connection;
-  // Set when the server lacks XTEST: the connection is kept so as not to
-  // reconnect for every question, and the reason stays the answer.
-  std::optional<std::string> unusable;
+struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
+  struct Connection {
+    XkbConnection xkb;
+    std::unique_ptr<xkb_context, ContextUnref> context;
+    // Set when the server lacks XTEST: the connection is kept so as not to
+    // reconnect for every question, and the reason stays the answer.
+    std::optional<std::string> unusable;
+  };
+  // A spare key code mapped to a symbol for chords, emptied once the last
+  // chord that used it is kSpareKeycodeHold old.
+  struct Spare {
+    std::uint8_t keycode;
+    xkb_keysym_t keysym;
+    std::uint64_t generation;
+  };
+
+  explicit Impl(std::optional<std::string> name) : displayName(std::move(name)) {}
+  ~Impl();
+
+  std::expected<void, std::string> ensureConnected();
+  std::expected<void, std::string> post(const KeyboardEvent& event);
+  std::expected<std::uint8_t, std::string> prepareChord(const KeyboardEvent& event,
+                                                        const PostedModifiers& modifiers,
+                                                        std::uint8_t positional);
+  std::expected<void, std::string> makeLayoutEffective(xkb_layout_index_t layout,
+                                                       const xcb_xkb_get_state_reply_t& state,
+                                                       xkb_layout_index_t layouts);
+  std::expected<void, std::string> mapSpare(std::uint8_t keycode, xkb_keysym_t keysym);
+  void restoreLayout();
+  void scheduleSpareRelease();
+  void unmapSpare();
+  void forgetServerState();
+  xcb_connection_t* xcb() const { return connection->xkb.connection.get(); }
+  xcb_xkb_device_spec_t device() const {
+    return static_cast<xcb_xkb_device_spec_t>(connection->xkb.keyboardDeviceId);
+  }
+
+  const std::optional<std::string> displayName;
+  std::mutex mutex;
+  std::unique_ptr<Connection> connection;
+  // Keys pressed through this poster that are still down, the modifier keys
+  // it pressed for their chord, and the user's modifier keys it released.
+  std::vector<std::uint8_t> keysDown;
+  std::vector<std::uint8_t> modifiersPressed;
+  std::vector<std::uint8_t> modifiersReleased;
+  // The X key code each virtual key went down on, for its key-up.
+  std::map<CGKeyCode, std::uint8_t> chordKeys;
+  // The user's locked layout group while a chord has another one in force.
+  std::optional<std::uint8_t> userLockedGroup;
+  std::optional<Spare> spare;
+  std::uint64_t spareGeneration = 0;
 };
 
-X11KeyboardEventPoster::X11KeyboardEventPoster(std::optional<std::string> displayName)
-    : displayName_(std::move(displayName)) {}
-
-X11KeyboardEventPoster::~X11KeyboardEventPoster() {
+X11KeyboardEventPoster::Impl::~Impl() {
   // A chord left open (a key-down whose key-up never came) is closed, so the
-  // server is not left with keys held down for a process that is gone.
-  std::lock_guard lock(mutex_);
-  if (!connection_ || connection_->unusable) return;
-  xcb_connection_t* c = connection_->connection.get();
+  // server is not left with keys held down, another layout in force or a
+  // key mapped for a process that is gone.
+  if (!connection || connection->unusable) return;
+  xcb_connection_t* c = xcb();
   if (xcb_connection_has_error(c)) return;
-  for (std::uint8_t key : keysDown_) xcb_test_fake_input(c, XCB_KEY_RELEASE, key, 0, 0, 0, 0, 0);
-  for (auto it = modifiersPressed_.rbegin(); it != modifiersPressed_.rend(); ++it) {
+  for (std::uint8_t key : keysDown) xcb_test_fake_input(c, XCB_KEY_RELEASE, key, 0, 0, 0, 0, 0);
+  for (auto it = modifiersPressed.rbegin(); it != modifiersPressed.rend(); ++it) {
     xcb_test_fake_input(c, XCB_KEY_RELEASE, *it, 0, 0, 0, 0, 0);
   }
-  for (std::uint8_t key : modifiersReleased_) {
+  for (std::uint8_t key : modifiersReleased) {
     xcb_test_fake_input(c, XCB_KEY_PRESS, key, 0, 0, 0, 0, 0);
   }
+  restoreLayout();
+  unmapSpare();
   xcb_flush(c);
 }
 
-std::optional<KeyboardEvent> X11KeyboardEventPoster::createKeyboardEvent(CGKeyCode keyCode,
-                                                                          bool keyDown) {
-  if (!evdevCodeForVirtualKey(keyCode)) return std::nullopt;
-  KeyboardEvent event;
-  event.keyCode = keyCode;
-  event.keyDown = keyDown;
-  return event;
+void X11KeyboardEventPoster::Impl::forgetServerState() {
+  // The server forgot this client's keys, layout and mapping with it.
+  keysDown.clear();
+  modifiersPressed.clear();
+  modifiersReleased.clear();
+  chordKeys.clear();
+  userLockedGroup.reset();
+  spare.reset();
 }
 
-std::expected<void, std::string> X11KeyboardEventPoster::ensureConnected() {
-  if (connection_ && !xcb_connection_has_error(connection_->connection.get())) {
-    if (connection_->unusable) return std::unexpected(*connection_->unusable);
-    return {};
+std::expected<void, std::string> X11KeyboardEventPoster::Impl::ensureConnected() {
+  if (connection && !xcb_connection_has_error(xcb())) {
+    if (connection->unusable) return std::unexpected(*connection->unusable);
+    // A server that went away shows only when asked something.
+    xcb_connection_t* c = xcb();
+    XcbReply<xcb_get_input_focus_reply_t> alive(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (alive) return {};
   }
-  // A lost connection takes this poster's chord state with it: the server
-  // forgot those keys when the connection closed.
-  connection_.reset();
-  keysDown_.clear();
-  modifiersPressed_.clear();
-  modifiersReleased_.clear();
+  connection.reset();
+  forgetServerState();
 
-  auto connected = connectToDisplay(displayName_);
+  auto connected = connectWithXkb(displayName);
   if (!connected) return std::unexpected(connected.error());
   auto fresh = std::make_unique<Connection>();
-  fresh->connection = std::move(*connected);
+  fresh->xkb = std::move(*connected);
+  fresh->context.reset(xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES));
   const xcb_query_extension_reply_t* xtest =
-      xcb_get_extension_data(fresh->connection.get(), &xcb_test_id);
+      xcb_get_extension_data(fresh->xkb.connection.get(), &xcb_test_id);
   if (!xtest || !xtest->present) {
     fresh->unusable = "the X server of display \"" +
-                      effectiveDisplayName(displayName_).value_or("") +
-                      "\" has no XTEST extension";
+                      effectiveDisplayName(displayName).value_or("") + "\" has no XTEST extension";
+  } else if (!fresh->context) {
+    fresh->unusable = std::string("keyboard maps cannot be read (no xkbcommon context)");
   }
-  connection_ = std::move(fresh);
-  if (connection_->unusable) return std::unexpected(*connection_->unusable);
+  connection = std::move(fresh);
+  if (connection->unusable) return std::unexpected(*connection->unusable);
   return {};
 }
 
-std::expected<void, std::string> X11KeyboardEventPoster::postingAvailability() {
-  std::lock_guard lock(mutex_);
-  return ensureConnected();
-}
-
-void X11KeyboardEventPoster::logOnce(const std::string& line) {
-  if (std::ranges::find(logged_, line) != logged_.end()) return;
-  logged_.push_back(line);
-  log(line);
-}
-
-void X11KeyboardEventPoster::post(const KeyboardEvent& event) {
-  auto evdev = evdevCodeForVirtualKey(event.keyCode);
-  if (!evdev) return;
-  std::lock_guard lock(mutex_);
-  if (auto ready = ensureConnected(); !ready) {
-    logOnce("Keyboard events: cannot post: " + ready.error());
-    return;
+std::expected<void, std::string> X11KeyboardEventPoster::Impl::makeLayoutEffective(
+    xkb_layout_index_t layout, const xcb_xkb_get_state_reply_t& state, xkb_layout_index_t layouts) {
+  xcb_connection_t* c = xcb();
+  // The effective group is the sum of the base, latched and locked ones;
+  // the lock is what can be set, so it makes up the difference.
+  const long n = layouts > 0 ? layouts : 1;
+  const long lock =
+      ((static_cast<long>(layout) - state.baseGroup - state.latchedGroup) % n + n) % n;
+  if (!userLockedGroup) userLockedGroup = state.lockedGroup;
+  XcbReply<xcb_generic_error_t> refused(
+      xcb_request_check(c, xcb_xkb_latch_lock_state_checked(
+                               c, device(), 0, 0, 1, static_cast<std::uint8_t>(lock), 0, 0, 0)));
+  XcbReply<xcb_xkb_get_state_reply_t> now(
+      xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, device()), nullptr));
+  if (refused || !now || now->group != layout) {
+    restoreLayout();
+    return std::unexpected("the X server did not switch to layout " + std::to_string(layout + 1) +
+                           " for the chord");
   }
-  xcb_connection_t* c = connection_->connection.get();
+  return {};
+}
+
+void X11KeyboardEventPoster::Impl::restoreLayout() {
+  if (!userLockedGroup) return;
+  xcb_connection_t* c = xcb();
+  xcb_xkb_latch_lock_state(c, device(), 0, 0, 1, *userLockedGroup, 0, 0, 0);
+  userLockedGroup.reset();
+}
+
+std::expected<void, std::string> X11KeyboardEventPoster::Impl::mapSpare(std::uint8_t keycode,
+                                                                        xkb_keysym_t keysym) {
+  if (spare && spare->keycode == keycode && spare->keysym == keysym) {
+    spare->generation = ++spareGeneration;
+    return {};
+  }
+  unmapSpare();
+  xcb_connection_t* c = xcb();
+  const xcb_keysym_t keysyms[2] = {xkb_keysym_to_lower(keysym), xkb_keysym_to_upper(keysym)};
+  XcbReply<xcb_generic_error_t> refused(
+      xcb_request_check(c, xcb_change_keyboard_mapping_checked(c, 1, keycode, 2, keysyms)));
+  if (refused) {
+    return std::unexpected("the X server refused to map the spare key code " +
+                           std::to_string(keycode));
+  }
+  spare = Spare{keycode, keysym, ++spareGeneration};
+  return {};
+}
+
+void X11KeyboardEventPoster::Impl::unmapSpare() {
+  if (!spare) return;
+  xcb_connection_t* c = xcb();
+  const xcb_keysym_t none[2] = {XCB_NO_SYMBOL, XCB_NO_SYMBOL};
+  xcb_change_keyboard_mapping(c, 1, spare->keycode, 2, none);
+  xcb_flush(c);
+  spare.reset();
+}
+
+void X11KeyboardEventPoster::Impl::scheduleSpareRelease() {
+  if (!spare) return;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  const std::uint64_t generation = spare->generation;
+  DispatchQueue::global().asyncAfter(kSpareKeycodeHold, [weak, generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex);
+    if (!self->spare || self->spare->generation != generation || !self->keysDown.empty()) return;
+    if (!self->connection || xcb_connection_has_error(self->xcb())) return;
+    self->unmapSpare();
+    XcbReply<xcb_get_input_focus_reply_t> sync(
+        xcb_get_input_focus_reply(self->xcb(), xcb_get_input_focus(self->xcb()), nullptr));
+  });
+}
+
+std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::prepareChord(
+    const KeyboardEvent& event, const PostedModifiers& modifiers, std::uint8_t positional) {
+  const std::string what = "the character " + utf16Description(event.unicodeString);
+  if (event.unicodeString.size() != 1) return std::unexpected(what + " is not one key's");
+  const xkb_keysym_t keysym = xkb_utf32_to_keysym(event.unicodeString.front());
+  if (keysym == XKB_KEY_NoSymbol) return std::unexpected(what + " has no key symbol");
+
+  xcb_connection_t* c = xcb();
+  std::unique_ptr<xkb_keymap, KeymapUnref> keymap(xkb_x11_keymap_new_from_device(
+      connection->context.get(), c, connection->xkb.keyboardDeviceId, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  XcbReply<xcb_xkb_get_state_reply_t> state(
+      xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, device()), nullptr));
+  if (!keymap || !state) {
+    return std::unexpected(std::string("the keyboard map of the X server cannot be read"));
+  }
+  ChordKeyRequest request;
+  request.keysym = keysym;
+  request.modifiers = modifierMask(keymap.get(), {modifiers.shift ? XKB_MOD_NAME_SHIFT : "",
+                                                  modifiers.control ? XKB_MOD_NAME_CTRL : "",
+                                                  modifiers.alt ? XKB_MOD_NAME_ALT : ""});
+  request.activeLayout = state->group;
+  request.preferredKeycode = positional;
+  request.highestUsableKeycode = xcb_get_setup(c)->max_keycode;
+  auto chosen = chooseChordKey(keymap.get(), request);
+  if (!chosen) return std::unexpected(chosen.error());
+  const auto keycode = static_cast<std::uint8_t>(chosen->keycode);
+  switch (chosen->kind) {
+    case ChordKey::Kind::activeLayout:
+      // A spare key code still mapped from an earlier chord is in use again.
+      if (spare && spare->keycode == keycode) spare->generation = ++spareGeneration;
+      break;
+    case ChordKey::Kind::otherLayout:
+      if (auto switched =
+              makeLayoutEffective(chosen->layout, *state, xkb_keymap_num_layouts(keymap.get()));
+          !switched) {
+        return std::unexpected(switched.error());
+      }
+      break;
+    case ChordKey::Kind::spareKeycode:
+      if (auto mapped = mapSpare(keycode, keysym); !mapped) return std::unexpected(mapped.error());
+      break;
+  }
+  return keycode;
+}
+
+std::expected<void, std::string> X11KeyboardEventPoster::Impl::post(const KeyboardEvent& event) {
+  auto evdev = evdevCodeForVirtualKey(event.keyCode);
+  if (!evdev) {
+    return std::unexpected("no key has the virtual key code " + std::to_string(event.keyCode));
+  }
+  if (auto ready = ensureConnected(); !ready) return ready;
+  xcb_connection_t* c = xcb();
   auto snapshot = takeSnapshot(c);
   if (!snapshot) {
-    logOnce("Keyboard events: cannot read the keyboard state of the X server");
-    return;
+    return std::unexpected(std::string("the keyboard state of the X server cannot be read"));
   }
-  auto fake = [&](std::uint8_t type, std::uint8_t keycode) {
-    xcb_test_fake_input(c, type, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    snapshot->down.set(keycode, type == XCB_KEY_PRESS);
-  };
-
   const PostedModifiers wanted = modifiersForFlags(event.flags);
+
+  auto keycode = static_cast<std::uint8_t>(*evdev + kXKeyCodeOffset);
+  if (event.keyDown) {
+    if (!event.unicodeString.empty()) {
+      auto chosen = prepareChord(event, wanted, keycode);
+      if (!chosen) {
+        if (keysDown.empty()) restoreLayout();
+        return std::unexpected(chosen.error());
+      }
+      keycode = *chosen;
+    }
+    chordKeys[event.keyCode] = keycode;
+  } else if (auto it = chordKeys.find(event.keyCode); it != chordKeys.end()) {
+    keycode = it->second;
+    chordKeys.erase(it);
+  }
+
+  auto fake = [&](std::uint8_t type, std::uint8_t key) {
+    xcb_test_fake_input(c, type, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    snapshot->down.set(key, type == XCB_KEY_PRESS);
+  };
   std::array<bool, 8> wantedRows{};
   wantedRows[kShiftRow] = wanted.shift;
   wantedRows[kControlRow] = wanted.control;
@@ -224,10 +417,10 @@ void X11KeyboardEventPoster::post(const KeyboardEvent& event) {
       continue;
     }
     fake(XCB_KEY_RELEASE, key.keycode);
-    if (contains(modifiersPressed_, key.keycode)) {
-      erase(modifiersPressed_, key.keycode);
-    } else if (!contains(modifiersReleased_, key.keycode)) {
-      modifiersReleased_.push_back(key.keycode);
+    if (contains(modifiersPressed, key.keycode)) {
+      erase(modifiersPressed, key.keycode);
+    } else if (!contains(modifiersReleased, key.keycode)) {
+      modifiersReleased.push_back(key.keycode);
     }
   }
   // Then the asked-for modifiers that nothing holds yet go down.
@@ -243,30 +436,43 @@ void X11KeyboardEventPoster::post(const KeyboardEvent& event) {
     if (!wantedRows[row] || heldRows[row]) continue;
     auto key = keyForRow(*snapshot, row, preferred);
     if (!key) {
-      logOnce(std::string("Keyboard events: the keyboard map of the X server has no ") + name +
-              " key; events are posted without it");
-      continue;
+      // Without the modifier the chord would be another one: type nothing.
+      for (auto it = modifiersPressed.rbegin(); it != modifiersPressed.rend(); ++it) {
+        fake(XCB_KEY_RELEASE, *it);
+      }
+      modifiersPressed.clear();
+      if (keysDown.empty()) {
+        for (std::uint8_t released : modifiersReleased) fake(XCB_KEY_PRESS, released);
+        modifiersReleased.clear();
+        restoreLayout();
+      }
+      chordKeys.erase(event.keyCode);
+      xcb_flush(c);
+      return std::unexpected(std::string("the keyboard map of the X server has no ") + name +
+                             " key");
     }
     fake(XCB_KEY_PRESS, *key);
-    modifiersPressed_.push_back(*key);
+    modifiersPressed.push_back(*key);
   }
 
-  const auto keycode = static_cast<std::uint8_t>(*evdev + kXKeyCodeOffset);
   fake(event.keyDown ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
   if (event.keyDown) {
-    if (!contains(keysDown_, keycode)) keysDown_.push_back(keycode);
+    if (!contains(keysDown, keycode)) keysDown.push_back(keycode);
   } else {
-    erase(keysDown_, keycode);
+    erase(keysDown, keycode);
   }
 
-  // The chord is over when its last key is up: the user's modifiers return.
-  if (keysDown_.empty()) {
-    for (auto it = modifiersPressed_.rbegin(); it != modifiersPressed_.rend(); ++it) {
+  // The chord is over when its last key is up: the user's modifiers and
+  // layout return.
+  if (keysDown.empty()) {
+    for (auto it = modifiersPressed.rbegin(); it != modifiersPressed.rend(); ++it) {
       fake(XCB_KEY_RELEASE, *it);
     }
-    for (std::uint8_t key : modifiersReleased_) fake(XCB_KEY_PRESS, key);
-    modifiersPressed_.clear();
-    modifiersReleased_.clear();
+    for (std::uint8_t key : modifiersReleased) fake(XCB_KEY_PRESS, key);
+    modifiersPressed.clear();
+    modifiersReleased.clear();
+    restoreLayout();
+    scheduleSpareRelease();
   }
 
   // Posting is synchronous: the server has handled the events on return.
@@ -277,6 +483,39 @@ void X11KeyboardEventPoster::post(const KeyboardEvent& event) {
   // otherwise pile up in the queue.
   while (XcbReply<xcb_generic_event_t> queued{xcb_poll_for_queued_event(c)}) {
   }
+  if (!sync) return std::unexpected(std::string("the connection to the X server was lost"));
+  return {};
+}
+
+X11KeyboardEventPoster::X11KeyboardEventPoster(std::optional<std::string> displayName)
+    : impl_(std::make_shared<Impl>(std::move(displayName))) {}
+
+X11KeyboardEventPoster::~X11KeyboardEventPoster() {
+  std::lock_guard lock(impl_->mutex);
+  // Whatever a pending release of the spare key code would do happens now.
+  if (impl_->connection && !impl_->connection->unusable &&
+      !xcb_connection_has_error(impl_->xcb())) {
+    impl_->unmapSpare();
+  }
+}
+
+std::optional<KeyboardEvent> X11KeyboardEventPoster::createKeyboardEvent(CGKeyCode keyCode,
+                                                                         bool keyDown) {
+  if (!evdevCodeForVirtualKey(keyCode)) return std::nullopt;
+  KeyboardEvent event;
+  event.keyCode = keyCode;
+  event.keyDown = keyDown;
+  return event;
+}
+
+std::expected<void, std::string> X11KeyboardEventPoster::postingAvailability() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ensureConnected();
+}
+
+std::expected<void, std::string> X11KeyboardEventPoster::post(const KeyboardEvent& event) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->post(event);
 }
 
 }  // namespace platform::linux_input
@@ -289,7 +528,9 @@ class NoKeyboardEvents final : public KeyboardEventPoster {
   std::optional<KeyboardEvent> createKeyboardEvent(CGKeyCode, bool) override {
     return std::nullopt;
   }
-  void post(const KeyboardEvent&) override {}
+  std::expected<void, std::string> post(const KeyboardEvent&) override {
+    return std::unexpected(std::string("no input-event backend is available"));
+  }
 };
 
 detail::BackendSlot<KeyboardEventPoster> slot;

@@ -4,15 +4,21 @@
 // The flags of an event replace the modifier state for as long as keys that
 // this poster pressed are down: modifier keys the user holds are released
 // first and pressed again once the last such key is up, so that the window
-// receives exactly the requested chord. Any thread may call.
+// receives exactly the requested chord.
+//
+// An event that carries a character (its Unicode string) is typed so that
+// the window resolves it as that character in every layout: on the key that
+// gives it in the active layout, else on a key of another layout made
+// effective for the chord, else on a spare key code mapped to it for a
+// moment (ChordKey.h). When none can be, posting fails and says why; it never
+// types another key. A lost server is reconnected at the next call. Any
+// thread may call.
 #pragma once
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/KeyboardEvents.h"
 
@@ -25,26 +31,16 @@ class X11KeyboardEventPoster final : public KeyboardEventPoster {
   ~X11KeyboardEventPoster() override;
 
   std::optional<KeyboardEvent> createKeyboardEvent(CGKeyCode keyCode, bool keyDown) override;
-  void post(const KeyboardEvent& event) override;
+  std::expected<void, std::string> post(const KeyboardEvent& event) override;
 
-  // Whether events can be posted now; if not, what is missing (no display,
-  // or a server without XTEST), as a fragment for a log line.
+  // Whether events can be posted now (the server answers and has XTEST and
+  // XKB); if not, what is missing, as a fragment for a log line.
   std::expected<void, std::string> postingAvailability();
 
- private:
-  struct Connection;
-  std::expected<void, std::string> ensureConnected();  // with mutex_ held
-  void logOnce(const std::string& line);
+  struct Impl;
 
-  std::optional<std::string> displayName_;
-  std::mutex mutex_;
-  std::unique_ptr<Connection> connection_;
-  // Keys pressed through this poster that are still down, the modifier keys
-  // it pressed for their chord, and the user's modifier keys it released.
-  std::vector<std::uint8_t> keysDown_;
-  std::vector<std::uint8_t> modifiersPressed_;
-  std::vector<std::uint8_t> modifiersReleased_;
-  std::vector<std::string> logged_;
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace platform::linux_input

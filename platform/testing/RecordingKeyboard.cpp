@@ -11,9 +11,16 @@ std::optional<KeyboardEvent> RecordingKeyboard::createKeyboardEvent(CGKeyCode ke
   return KeyboardEvent{keyCode, keyDown, 0};
 }
 
-void RecordingKeyboard::post(const KeyboardEvent& event) {
+std::expected<void, std::string> RecordingKeyboard::post(const KeyboardEvent& event) {
   std::lock_guard lock(mutex_);
+  if (postingFailure_) return std::unexpected(*postingFailure_);
   posted_.push_back(event);
+  return {};
+}
+
+void RecordingKeyboard::setPostingFails(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  postingFailure_ = std::move(reason);
 }
 
 std::vector<RecordingKeyboard::Creation> RecordingKeyboard::creations() const {

@@ -108,7 +108,7 @@ TEST_F(ProviderTest, PasteWhileTrustedPostsOneCommandVKeystroke) {
   EXPECT_EQ(answer.response, nullptr);
   EXPECT_FALSE(answer.error);
   EXPECT_EQ(keyboard_->postedEvents(),
-            (std::vector<KeyboardEvent>{{9, true, kCommand}, {9, false, kCommand}}));
+            (std::vector<KeyboardEvent>{{9, true, kCommand, u"v"}, {9, false, kCommand, u"v"}}));
   EXPECT_EQ(trust_->promptCount(), 0);
 }
 
@@ -197,7 +197,7 @@ TEST_F(ProviderTest, LayoutChangeMovesTheNextPasteToTheNewKey) {
   ASSERT_TRUE(spinMainRunLoopUntil([&] { return provider->keyCodeV() == 47; }));
   dispatch("paste");
   EXPECT_EQ(keyboard_->postedEvents(),
-            (std::vector<KeyboardEvent>{{47, true, kCommand}, {47, false, kCommand}}));
+            (std::vector<KeyboardEvent>{{47, true, kCommand, u"v"}, {47, false, kCommand, u"v"}}));
 
   // An input method without layout data falls back to the ANSI "v" key.
   source_->selectSourceWithoutLayout();
@@ -269,6 +269,25 @@ TEST_F(ProviderTest, KeyboardEventsThatCannotBeCreatedAreNotReportedAsAPaste) {
     EXPECT_EQ(answer.error->domain(), "PDServiceProvider.Error");
     EXPECT_EQ(answer.error->code(), 1);
   }
+}
+
+TEST_F(ProviderTest, AKeystrokeThatCannotBeTypedIsTheAnswerAndAnErrorLine) {
+  auto provider = makeProvider();
+  keyboard_->setPostingFails("the X connection was lost");
+  platform::testing::LogCapture capture;
+
+  const Answer answer = dispatch("paste");
+
+  EXPECT_EQ(answer.calls, 1);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->domain(), "PDServiceProvider.Error");
+  EXPECT_EQ(answer.error->code(), 2);
+  EXPECT_EQ(answer.error->localizedFailureReason(), "the X connection was lost");
+  EXPECT_TRUE(capture.containsFragment(
+      "[Error] Could not post keyboard events: the X connection was lost"));
+
+  keyboard_->setPostingFails(std::nullopt);
+  EXPECT_FALSE(dispatch("paste").error) << "the next paste tries again";
 }
 
 TEST_F(ProviderTest, VersionOfAProcessOutsideABundleIsAnAnswerWithoutUserData) {

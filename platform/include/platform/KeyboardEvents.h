@@ -2,12 +2,15 @@
 // virtual key code (the physical key of the ANSI layout), with modifier flags.
 //
 // The backend is chosen at start (setKeyboardEventPoster); tests install a
-// recorder. Any thread may call; posting is synchronous.
+// recorder. Any thread may call; posting is synchronous, and a backend that
+// cannot deliver an event says so instead of dropping it.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -24,7 +27,13 @@ struct KeyboardEvent {
   bool keyDown = true;
   // Replaces the event's modifier state (CGEventSetFlags).
   CGEventFlags flags = 0;
+  // The text the key stands for (CGEventKeyboardSetUnicodeString). A backend
+  // that types through a keyboard map makes a chord with modifiers resolve
+  // as this character in every layout, on whichever key types it; empty
+  // leaves the physical key's own meaning.
+  std::u16string unicodeString{};
   void setFlags(CGEventFlags newFlags) { flags = newFlags; }
+  void setUnicodeString(std::u16string text) { unicodeString = std::move(text); }
   friend bool operator==(const KeyboardEvent&, const KeyboardEvent&) = default;
 };
 
@@ -34,8 +43,9 @@ class KeyboardEventPoster {
   // CGEventCreateKeyboardEvent with no event source: none when the event
   // cannot be created (for instance a key this backend cannot type).
   virtual std::optional<KeyboardEvent> createKeyboardEvent(CGKeyCode keyCode, bool keyDown) = 0;
-  // CGEventPost to the HID event tap.
-  virtual void post(const KeyboardEvent& event) = 0;
+  // CGEventPost to the HID event tap. On failure nothing of the event took
+  // effect, and the answer says why, as a fragment for a log line.
+  virtual std::expected<void, std::string> post(const KeyboardEvent& event) = 0;
 };
 
 std::shared_ptr<KeyboardEventPoster> keyboardEventPoster();

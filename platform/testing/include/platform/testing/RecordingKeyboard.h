@@ -1,5 +1,5 @@
 // Test double: a keyboard-event backend that records what is created and
-// posted instead of typing, and can be told that creation fails.
+// posted instead of typing, and can be told that creation or posting fails.
 #pragma once
 
 #include <memory>
@@ -21,7 +21,7 @@ class RecordingKeyboard : public KeyboardEventPoster {
   };
 
   std::optional<KeyboardEvent> createKeyboardEvent(CGKeyCode keyCode, bool keyDown) override;
-  void post(const KeyboardEvent& event) override;
+  std::expected<void, std::string> post(const KeyboardEvent& event) override;
 
   // Every creation asked for, in order, including the failed ones.
   std::vector<Creation> creations() const;
@@ -29,6 +29,9 @@ class RecordingKeyboard : public KeyboardEventPoster {
   std::vector<KeyboardEvent> postedEvents() const;
   // From now on creating a key-down (or key-up) event fails.
   void setCreationFails(bool keyDownFails, bool keyUpFails);
+  // From now on posting fails with reason (none: posting succeeds again);
+  // failed posts are not recorded.
+  void setPostingFails(std::optional<std::string> reason);
   void clear();
 
  private:
@@ -37,6 +40,7 @@ class RecordingKeyboard : public KeyboardEventPoster {
   std::vector<KeyboardEvent> posted_;
   bool keyDownFails_ = false;
   bool keyUpFails_ = false;
+  std::optional<std::string> postingFailure_;
 };
 
 // Installs a recorder as the process's keyboard-event backend while alive,
