@@ -303,9 +303,18 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::mapSpare(std::uin
 void X11KeyboardEventPoster::Impl::unmapSpare() {
   if (!spare) return;
   xcb_connection_t* c = xcb();
-  const xcb_keysym_t none[2] = {XCB_NO_SYMBOL, XCB_NO_SYMBOL};
-  xcb_change_keyboard_mapping(c, 1, spare->keycode, 2, none);
-  xcb_flush(c);
+  // A keymap loaded since (a layout switch) may have put a key of its own
+  // there, which stays.
+  XcbReply<xcb_get_keyboard_mapping_reply_t> mapping(
+      xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, spare->keycode, 1), nullptr));
+  const bool stillOurs =
+      mapping && mapping->keysyms_per_keycode > 0 &&
+      xcb_get_keyboard_mapping_keysyms(mapping.get())[0] == xkb_keysym_to_lower(spare->keysym);
+  if (stillOurs) {
+    const xcb_keysym_t none[2] = {XCB_NO_SYMBOL, XCB_NO_SYMBOL};
+    xcb_change_keyboard_mapping(c, 1, spare->keycode, 2, none);
+    xcb_flush(c);
+  }
   spare.reset();
 }
 

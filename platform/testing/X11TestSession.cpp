@@ -9,6 +9,8 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 // The XKB binding names a field "explicit", which C++ reserves.
 #define explicit explicit_
 #include <xcb/xkb.h>
@@ -18,6 +20,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 
 extern char** environ;
 
@@ -65,12 +69,13 @@ int waitForExit(int pid) {
 
 }  // namespace
 
-XvfbServer::XvfbServer(std::vector<std::string> extraArguments) {
+XvfbServer::XvfbServer(std::vector<std::string> extraArguments, std::optional<int> displayNumber) {
   int fds[2];
   if (::pipe(fds) != 0) return;
-  std::vector<std::string> arguments{"Xvfb",         "-displayfd", std::to_string(fds[1]),
-                                     "-nolisten",    "tcp",        "-screen",
-                                     "0",            "640x480x24", "-noreset"};
+  std::vector<std::string> arguments{"Xvfb"};
+  if (displayNumber) arguments.push_back(":" + std::to_string(*displayNumber));
+  arguments.insert(arguments.end(), {"-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                                     "-screen", "0", "640x480x24", "-noreset"});
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   pid_ = spawn(arguments, fds[0]);
@@ -108,6 +113,29 @@ XvfbServer::~XvfbServer() {
   waitForExit(pid_);
 }
 
+void XvfbServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitForExit(pid_);
+  pid_ = -1;
+}
+
+int XvfbServer::unusedDisplayNumber() {
+  // Away from the low numbers that -displayfd hands out first, and spread,
+  // so that tests running at the same time rarely meet.
+  std::random_device seed;
+  std::uniform_int_distribution<int> pick(400, 4000);
+  for (;;) {
+    const int number = pick(seed);
+    const std::string n = std::to_string(number);
+    std::error_code ignored;
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + n, ignored) &&
+        !std::filesystem::exists("/tmp/.X" + n + "-lock", ignored)) {
+      return number;
+    }
+  }
+}
+
 bool XvfbServer::setxkbmap(const std::vector<std::string>& arguments) const {
   std::vector<std::string> command{"setxkbmap", "-display", display_};
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -123,10 +151,63 @@ struct X11KeyRecorder::State {
   xcb_connection_t* connection = nullptr;
   xcb_window_t window = 0;
   std::vector<KeyEvent> events;
+  std::vector<ResolvedPress> presses;
+  std::uint8_t firstXkbEvent = 0;
+  std::int32_t device = -1;
+  xkb_context* context = nullptr;
+  xkb_keymap* keymap = nullptr;
+  bool keymapStale = true;
   ~State() {
+    if (keymap) xkb_keymap_unref(keymap);
+    if (context) xkb_context_unref(context);
     if (connection) xcb_disconnect(connection);
   }
+
+  ResolvedPress resolve(std::uint8_t keycode, std::uint16_t state);
 };
+
+namespace {
+
+bool isLatin(std::uint32_t keysym) { return keysym >= 0x20 && keysym <= 0xFF; }
+
+}  // namespace
+
+X11KeyRecorder::ResolvedPress X11KeyRecorder::State::resolve(std::uint8_t keycode,
+                                                             std::uint16_t state) {
+  ResolvedPress press;
+  press.keycode = keycode;
+  press.modifiers = state & kModifierMasks;
+  press.group = (state >> 13) & 3;
+  if (keymapStale) {
+    if (keymap) xkb_keymap_unref(keymap);
+    keymap =
+        xkb_x11_keymap_new_from_device(context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    keymapStale = false;
+  }
+  if (!keymap) return press;
+  // In a keymap read from the server the first eight modifiers are the core
+  // ones, in the order of the state's bits.
+  auto symbolIn = [&](xkb_layout_index_t group) -> std::uint32_t {
+    xkb_state* lookup = xkb_state_new(keymap);
+    if (!lookup) return 0;
+    xkb_state_update_mask(lookup, press.modifiers, 0, 0, 0, 0, group);
+    const std::uint32_t keysym = xkb_state_key_get_one_sym(lookup, keycode);
+    xkb_state_unref(lookup);
+    return keysym;
+  };
+  press.keysym = symbolIn(press.group);
+  press.shortcutKeysym = press.keysym;
+  if (!isLatin(press.keysym)) {
+    const xkb_layout_index_t groups = xkb_keymap_num_layouts_for_key(keymap, keycode);
+    for (xkb_layout_index_t group = 0; group < groups; ++group) {
+      if (const std::uint32_t other = symbolIn(group); isLatin(other)) {
+        press.shortcutKeysym = other;
+        break;
+      }
+    }
+  }
+  return press;
+}
 
 X11KeyRecorder::X11KeyRecorder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11KeyRecorder::~X11KeyRecorder() = default;
@@ -151,23 +232,43 @@ std::unique_ptr<X11KeyRecorder> X11KeyRecorder::open(const std::string& display)
     if (!event) return nullptr;
     mapped = (event->response_type & 0x7F) == XCB_MAP_NOTIFY;
   }
-  Owned<xcb_generic_error_t> error(xcb_request_check(
-      c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT, state->window,
-                                     XCB_CURRENT_TIME)));
+  Owned<xcb_generic_error_t> error(
+      xcb_request_check(c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT,
+                                                       state->window, XCB_CURRENT_TIME)));
   if (error) return nullptr;
-  Owned<xcb_xkb_use_extension_reply_t> xkb(
-      xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
-  if (!xkb || !xkb->supported) return nullptr;
+  std::uint8_t firstError = 0;
+  if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
+                                   &state->firstXkbEvent, &firstError)) {
+    return nullptr;
+  }
+  state->device = xkb_x11_get_core_keyboard_device_id(c);
+  state->context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+  if (state->device < 0 || !state->context) return nullptr;
+  // Told of map changes as a toolkit is, to fetch the map again when next needed.
+  const std::uint16_t mapEvents =
+      XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  const std::uint16_t mapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                                 XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_KEY_ACTIONS;
+  xcb_xkb_select_events_details_t details{};
+  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+  Owned<xcb_generic_error_t> refused(xcb_request_check(
+      c, xcb_xkb_select_events_aux_checked(c, static_cast<xcb_xkb_device_spec_t>(state->device),
+                                           mapEvents, 0, 0, mapParts, mapParts, &details)));
+  if (refused) return nullptr;
   return std::make_unique<X11KeyRecorder>(std::move(state));
 }
 
 void X11KeyRecorder::drain() {
   while (Owned<xcb_generic_event_t> event{xcb_poll_for_event(state_->connection)}) {
     const std::uint8_t type = event->response_type & 0x7F;
+    if (type == state_->firstXkbEvent || type == XCB_MAPPING_NOTIFY) state_->keymapStale = true;
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
     auto* key = reinterpret_cast<xcb_key_press_event_t*>(event.get());
-    state_->events.push_back(
-        {type == XCB_KEY_PRESS, key->detail, static_cast<std::uint16_t>(key->state & kModifierMasks)});
+    state_->events.push_back({type == XCB_KEY_PRESS, key->detail,
+                              static_cast<std::uint16_t>(key->state & kModifierMasks)});
+    if (type == XCB_KEY_PRESS) state_->presses.push_back(state_->resolve(key->detail, key->state));
   }
 }
 
@@ -192,9 +293,15 @@ bool X11KeyRecorder::waitFor(const std::function<bool(const std::vector<KeyEvent
   }
 }
 
+const std::vector<X11KeyRecorder::ResolvedPress>& X11KeyRecorder::resolvedPresses() {
+  events();
+  return state_->presses;
+}
+
 void X11KeyRecorder::clear() {
   events();
   state_->events.clear();
+  state_->presses.clear();
 }
 
 std::optional<std::uint8_t> X11KeyRecorder::keycodeOf(std::uint32_t keysym) {
@@ -243,6 +350,13 @@ void X11KeyRecorder::lockGroup(unsigned group) {
   Owned<xcb_generic_error_t> error(xcb_request_check(
       c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
                                           static_cast<std::uint8_t>(group), 0, 0, 0)));
+}
+
+unsigned X11KeyRecorder::activeGroup() {
+  xcb_connection_t* c = state_->connection;
+  Owned<xcb_xkb_get_state_reply_t> state(
+      xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+  return state ? state->group : 0;
 }
 
 }  // namespace platform::testing

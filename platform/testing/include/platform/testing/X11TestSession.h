@@ -1,6 +1,7 @@
 // Test helpers for the X11 desktop backends: a private Xvfb server on a free
 // display, and a small focused window of the test's own that records the key
-// events it receives and can hold keys down through XTEST, as a user would.
+// events it receives, resolves each key press as toolkits do, and can hold
+// keys down through XTEST, as a user would.
 #pragma once
 
 #include <chrono>
@@ -15,18 +16,24 @@ namespace platform::testing {
 
 class XvfbServer {
  public:
-  // Starts Xvfb with the extra arguments (such as {"-extension", "XTEST"});
-  // check isRunning(). The server stops with this object.
-  explicit XvfbServer(std::vector<std::string> extraArguments = {});
+  // Starts Xvfb with the extra arguments (such as {"-extension", "XTEST"})
+  // on a free display, or on the display number given; check isRunning().
+  // The server stops with this object.
+  explicit XvfbServer(std::vector<std::string> extraArguments = {},
+                      std::optional<int> displayNumber = std::nullopt);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
-  bool isRunning() const { return !display_.empty(); }
+  bool isRunning() const { return pid_ > 0 && !display_.empty(); }
   // ":N"
   const std::string& display() const { return display_; }
   // Runs setxkbmap against this server; true when it succeeded.
   bool setxkbmap(const std::vector<std::string>& arguments) const;
+  // Kills the server at once (SIGKILL), as a crash would, and waits for it.
+  void kill();
+  // A display number on which no server listens now.
+  static int unusedDisplayNumber();
 
  private:
   int pid_ = -1;
@@ -51,6 +58,21 @@ class X11KeyRecorder {
     friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
   };
 
+  // A key press as the window's toolkit would read it: the layout group and
+  // modifiers from the event's state, and the key symbol of the keycode in
+  // the keyboard map as it is when the event is handled (fetched again after
+  // a map change notice, lazily, as toolkits do).
+  struct ResolvedPress {
+    std::uint8_t keycode = 0;
+    std::uint16_t modifiers = 0;  // state & kModifierMasks
+    unsigned group = 0;
+    // The symbol at the event's own group and level.
+    std::uint32_t keysym = 0;
+    // Where that is not Latin: the first group's Latin symbol on the same key
+    // at that level, which toolkits match shortcuts against; else keysym.
+    std::uint32_t shortcutKeysym = 0;
+  };
+
   // Opens a window on display, maps it and gives it the input focus; none
   // when the display cannot be reached.
   static std::unique_ptr<X11KeyRecorder> open(const std::string& display);
@@ -62,6 +84,8 @@ class X11KeyRecorder {
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Reads what has arrived by now (the server has answered a round trip).
   const std::vector<KeyEvent>& events();
+  // The presses among them, resolved.
+  const std::vector<ResolvedPress>& resolvedPresses();
   void clear();
 
   // The key code of a key symbol in the server's current keyboard map.
@@ -73,6 +97,8 @@ class X11KeyRecorder {
   void fakeKey(std::uint8_t keycode, bool press);
   // Locks the keyboard's layout group.
   void lockGroup(unsigned group);
+  // The effective layout group now.
+  unsigned activeGroup();
 
   struct State;
   explicit X11KeyRecorder(std::unique_ptr<State> state);
