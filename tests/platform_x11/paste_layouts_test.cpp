@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "Accessibility.h"
 #include "App/AgentLog.h"
+#include "InputSource.h"
+#include "KeyboardEvents.h"
 #include "Paste/PDServiceProvider.h"
-#include "X11Accessibility.h"
-#include "X11KeyboardEvents.h"
-#include "XkbInputSource.h"
 #include "platform/Accessibility.h"
 #include "platform/InputSource.h"
 #include "platform/KeyboardEvents.h"
