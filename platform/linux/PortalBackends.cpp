@@ -74,9 +74,18 @@ std::optional<KeyboardEvent> PortalKeyboardEventPoster::createKeyboardEvent(CGKe
   return KeyboardEvent{keyCode, keyDown, 0};
 }
 
-void PortalKeyboardEventPoster::post(const KeyboardEvent& event) {
-  auto keysym = usKeysymForVirtualKey(event.keyCode);
-  if (!keysym) return;
+std::expected<void, std::string> PortalKeyboardEventPoster::post(const KeyboardEvent& event) {
+  std::optional<std::int32_t> keysym;
+  if (event.unicodeString.size() == 1) {
+    const xkb_keysym_t forCharacter = xkb_utf32_to_keysym(event.unicodeString.front());
+    if (forCharacter != XKB_KEY_NoSymbol) keysym = static_cast<std::int32_t>(forCharacter);
+  } else {
+    keysym = usKeysymForVirtualKey(event.keyCode);
+  }
+  if (!keysym) {
+    return std::unexpected("no key symbol for the virtual key code " +
+                           std::to_string(event.keyCode));
+  }
   std::vector<KeysymEvent> events;
   {
     std::lock_guard lock(mutex_);
@@ -102,7 +111,9 @@ void PortalKeyboardEventPoster::post(const KeyboardEvent& event) {
   }
   if (auto sent = portal_->notifyKeysyms(events); !sent) {
     log("RemoteDesktop portal: a keystroke was not typed: " + sent.error());
+    return std::unexpected("the RemoteDesktop portal did not type it: " + sent.error());
   }
+  return {};
 }
 
 PortalAccessibility::PortalAccessibility(std::shared_ptr<RemoteDesktopPortal> portal,

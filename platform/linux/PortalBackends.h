@@ -42,8 +42,10 @@ class PortalKeyboardEventPoster final : public KeyboardEventPoster {
 
   std::optional<KeyboardEvent> createKeyboardEvent(CGKeyCode keyCode, bool keyDown) override;
   // A key-down presses the modifiers of its flags, then the key; the key-up
-  // releases the key, then the modifiers its key-down pressed.
-  void post(const KeyboardEvent& event) override;
+  // releases the key, then the modifiers its key-down pressed. An event
+  // carrying a character is sent as that character's key symbol, which the
+  // compositor finds a key for.
+  std::expected<void, std::string> post(const KeyboardEvent& event) override;
 
  private:
   std::shared_ptr<RemoteDesktopPortal> portal_;
