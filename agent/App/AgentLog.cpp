@@ -25,6 +25,7 @@ struct LevelRow {
 constexpr LevelRow kLevels[] = {
     {AgentLogLevel::debug, "Debug", "Debug", KWXPCLogLevelDebug},
     {AgentLogLevel::info, "Info", "Info", KWXPCLogLevelInfo},
+    {AgentLogLevel::warning, "Warning", "Warning", KWXPCLogLevelWarning},
     {AgentLogLevel::error, "Error", "Error", KWXPCLogLevelError},
 };
 

@@ -1,4 +1,4 @@
-// The agent's own log: lines labelled "[Debug]", "[Info]" or "[Error]",
+// The agent's own log: lines labelled "[Debug]", "[Info]", "[Warning]" or "[Error]",
 // filtered by one process-wide level that the "LogLevel" environment
 // variable may set at launch. The same setting decides the messaging
 // framework's threshold, so one variable controls everything the agent
@@ -15,15 +15,17 @@ namespace agent {
 enum class AgentLogLevel : int {
   debug = 0,
   info = 1,
-  error = 2,
+  // A setting the agent ignored, and what it does instead.
+  warning = 2,
+  error = 3,
 };
 
 // Writes "[Label] text" through the system log when level is at least the
 // agent's level. The text is data, never a format.
 void agentLog(AgentLogLevel level, std::string_view text);
 
-// Takes the level from "LogLevel" when it is exactly "Debug", "Info" or
-// "Error" (anything else leaves it as it is), then sets the messaging
+// Takes the level from "LogLevel" when it is exactly "Debug", "Info",
+// "Warning" or "Error" (anything else leaves it as it is), then sets the messaging
 // framework's level from the level now in force.
 void applyLogLevelsFromEnvironment();
 

@@ -69,6 +69,12 @@ TEST(AgentLifecycleTest, ListensOnTheConfiguredPortOnlyWhenItIsADecimalFrom1001T
     ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
     EXPECT_EQ(agent.countLines("Start listening on port: " + portText(testCase.expected)), 1u)
         << agent.log();
+    // A value set but ignored is named, once.
+    const bool ignored = testCase.expected == 51879;
+    EXPECT_EQ(agent.countLines("[Warning] Ignoring the \"Port\" value \"" +
+                               std::string(testCase.value) + "\""),
+              ignored ? 1u : 0u)
+        << agent.log();
     // Only this agent can end with this status.
     auto exit = runClient({"--port", portText(testCase.expected), "exit", "7"});
     EXPECT_EQ(exit.status, 0) << exit.errorOutput;

@@ -137,6 +137,8 @@ TEST_F(AgentOnXvfb, WithoutDisplayTheAgentIsNotTrustedAndPastesNothing) {
     EXPECT_NE(paste.status, 0) << paste.output;
     EXPECT_NE(paste.errorOutput.find("AccessibilityClientUtilities.Error"), std::string::npos)
         << paste.errorOutput;
+    EXPECT_NE(paste.errorOutput.find("the agent cannot type into the desktop"), std::string::npos)
+        << paste.errorOutput;
   }
   EXPECT_TRUE(recorder->events().empty());
   // What is missing is said once, however often the prompt is tried.

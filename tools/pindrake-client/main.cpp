@@ -127,6 +127,13 @@ class Client : public KWXPCServiceConnectionDelegate, public std::enable_shared_
       if (!self) return;
       if (error) {
         printError("error answer", *error);
+        if (error->domain() == "AccessibilityClientUtilities.Error" && error->code() == 1) {
+          // The trust error carries no text of its own; say what it means here.
+          std::cerr << "pindrake-client: the agent cannot type into the desktop (it is not "
+                       "trusted); the agent's log says why\n";
+        } else if (std::string reason = error->localizedFailureReason(); !reason.empty()) {
+          std::cerr << "pindrake-client: " << reason << "\n";
+        }
         self->finish(kExitErrorAnswer);
         return;
       }
