@@ -2,6 +2,8 @@
 // private Xvfb server, through pindrake-client, as a clipboard manager would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,3 +154,102 @@ TEST_F(AgentOnXvfb, WithoutDisplayTheAgentIsNotTrustedAndPastesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// An agent whose display number is chosen before any server runs there.
+class AgentAndLateServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = relay::testing::freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    display = ":" + std::to_string(displayNumber);
+    agent = std::make_unique<AgentProcess>(std::map<std::string, std::string>{
+        {"Port", std::to_string(port)}, {"LogLevel", "Debug"}, {"DISPLAY", display}});
+    ASSERT_TRUE(agent->waitForLine("Initialization completed")) << agent->log();
+  }
+
+  ClientRun client(const std::string& operation) {
+    return relay::testing::runClient({"--port", std::to_string(port), operation});
+  }
+
+  bool trusted() {
+    auto answer = platform::parseJSON(client("is-accessibility-trusted").output);
+    return answer && *answer == nlohmann::json({{"UserData", true}});
+  }
+
+  // Starts the server on the agent's display, with a focused window.
+  void startServer(const std::vector<std::string>& layout) {
+    recorder.reset();
+    server = std::make_unique<XvfbServer>(std::vector<std::string>{}, displayNumber);
+    ASSERT_TRUE(server->isRunning());
+    ASSERT_TRUE(server->setxkbmap(layout));
+    recorder = X11KeyRecorder::open(display);
+    ASSERT_TRUE(recorder);
+  }
+
+  // A paste is answered with success and arrives as Control + "v".
+  void expectPasteArrives() {
+    ClientRun answer = client("paste");
+    ASSERT_EQ(answer.status, 0) << answer.errorOutput << agent->log();
+    ASSERT_TRUE(recorder->waitFor([](const Events& events) {
+      return std::ranges::count_if(events, [](const auto& e) { return !e.press; }) >= 2;
+    }));
+    const auto presses = recorder->resolvedPresses();
+    ASSERT_FALSE(presses.empty());
+    EXPECT_EQ(presses.back().keysym, kSymV);
+    EXPECT_EQ(presses.back().modifiers, kControl);
+    recorder->clear();
+  }
+
+  void expectPasteAnswersTheError() {
+    ClientRun paste = client("paste");
+    EXPECT_EQ(paste.status, 1) << paste.output;
+    EXPECT_NE(paste.errorOutput.find("AccessibilityClientUtilities.Error"), std::string::npos)
+        << paste.errorOutput;
+  }
+
+  relay::testing::TemporaryHome home;
+  const int displayNumber = XvfbServer::unusedDisplayNumber();
+  std::string display;
+  std::uint16_t port = 0;
+  std::unique_ptr<AgentProcess> agent;
+  std::unique_ptr<XvfbServer> server;
+  std::unique_ptr<X11KeyRecorder> recorder;
+};
+
+}  // namespace
+
+TEST_F(AgentAndLateServer, AnAgentStartedBeforeItsServerPastesOnceTheServerIsThere) {
+  EXPECT_FALSE(trusted());
+  expectPasteAnswersTheError();
+  EXPECT_EQ(agent->countLines("Input source: keyboard layout changes are not watched"), 1u)
+      << agent->log();
+
+  startServer({"-layout", "us", "-variant", "dvorak"});
+  ASSERT_TRUE(agent->waitForLine("keyboard layout changes are watched again")) << agent->log();
+  EXPECT_TRUE(trusted());
+  expectPasteArrives();
+}
+
+TEST_F(AgentAndLateServer, ARestartedServerWithAnotherLayoutIsFollowed) {
+  startServer({"-layout", "us"});
+  expectPasteArrives();
+
+  recorder.reset();
+  server->kill();
+  // While it is gone: not trusted, and "paste" is the error, not a success.
+  EXPECT_FALSE(trusted());
+  expectPasteAnswersTheError();
+
+  // Back with a layout whose "v" key types "k" (and whose first group has no "v" at all).
+  startServer({"-layout", "ru,us", "-variant", ",dvorak"});
+  ASSERT_TRUE(agent->waitForLine("keyboard layout changes are watched again")) << agent->log();
+  expectPasteArrives();
+
+  // Layout changes are followed again.
+  const std::size_t notices = agent->countLines("Keyboard input source changed");
+  ASSERT_TRUE(server->setxkbmap({"-layout", "fr"}));
+  EXPECT_TRUE(agent->waitForLine("Keyboard input source changed", notices + 1)) << agent->log();
+  expectPasteArrives();
+}
