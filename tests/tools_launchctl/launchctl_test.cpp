@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -225,6 +226,57 @@ TEST_F(LaunchctlTest, UnloadKillsAProgramThatIgnoresSIGTERM) {
   int pid = starts("test.stubborn").front();
   EXPECT_EQ(launchctl({"unload", plist}).status, 0);
   EXPECT_FALSE(processExists(pid));
+}
+
+// The state folder lies in the runtime folder, which a cleaner may empty or
+// remove while a job is loaded: the job still has one supervisor, which the
+// next load finds and the next unload stops.
+TEST_F(LaunchctlTest, DeletedStateFilesLeaveOneSupervisor) {
+  struct Case {
+    const char* name;
+    bool wholeFolder;
+  };
+  for (const Case& c : {Case{"the job's files", false}, Case{"the whole state folder", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string label = c.wholeFolder ? "test.folder" : "test.files";
+    auto plist = writeJob(label);
+    ASSERT_EQ(launchctl({"load", plist}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return starts(label).size() == 1; }));
+    int pid = starts(label).front();
+
+    auto state = home_.path() / "run/launchctl";
+    if (c.wholeFolder) {
+      std::filesystem::remove_all(state);
+    } else {
+      for (const auto& entry : std::filesystem::directory_iterator(state)) {
+        if (entry.path().filename().string().starts_with(label)) {
+          std::filesystem::remove(entry.path());
+        }
+      }
+    }
+
+    auto again = launchctl({"load", plist});
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(again.errorOutput.find("already loaded"), std::string::npos) << again.errorOutput;
+    auto unload = launchctl({"unload", plist});
+    EXPECT_EQ(unload.status, 0) << unload.errorOutput;
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_EQ(starts(label).size(), 1u);
+  }
+}
+
+// Without "StandardErrorPath" or "StandardOutPath" the program's output goes
+// to the supervisor's log, the one place its lines can be read.
+TEST_F(LaunchctlTest, ProgramOutputGoesToTheSupervisorsLog) {
+  auto plist = writeJob("test.output", "echo said-on-stdout\necho said-on-stderr >&2\nexec sleep 600");
+  ASSERT_EQ(launchctl({"load", plist}).status, 0);
+  auto log = home_.path() / "run/launchctl/test.output.log";
+  auto has = [&](const std::string& text) {
+    std::ifstream file(log);
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(waitUntil([&] { return has("said-on-stdout") && has("said-on-stderr"); }));
 }
 
 TEST_F(LaunchctlTest, RacingLoadsEndWithOneSupervisor) {

@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -76,6 +81,75 @@ bool takeLock(int fd) {
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// The job's name in the abstract socket namespace: held by its supervisor
+// for as long as it lives, and not a file, so that nothing deleted in the
+// state folder (or the folder itself) can free it. It is derived from the
+// state folder's path and the label; 64 bits of FNV-1a keep it short.
+sockaddr_un jobAddress(const std::filesystem::path& state, const std::string& label,
+                       socklen_t* length) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (char c : state.string() + '\0' + label) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  char name[64];
+  int size = std::snprintf(name, sizeof name, "relay-launchctl/%u/%016llx",
+                           static_cast<unsigned>(::getuid()),
+                           static_cast<unsigned long long>(hash));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name, static_cast<size_t>(size));
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+  return address;
+}
+
+struct NameHolder {
+  enum class Kind { none, ours, someoneElse } kind = Kind::none;
+  int pid = 0;
+  unsigned uid = 0;
+};
+
+// Who holds the job's name: a supervisor of this user (with its process ID),
+// someone else (a squatter, which the lock file then overrules), or no one.
+NameHolder nameHolder(const std::filesystem::path& state, const std::string& label) {
+  socklen_t length = 0;
+  sockaddr_un address = jobAddress(state, label, &length);
+  // A name bound but not yet listening is a supervisor starting; give it a
+  // moment before counting the name as someone else's.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {};
+    int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    int saved = errno;
+    if (result == 0) {
+      ucred credentials{};
+      socklen_t size = sizeof credentials;
+      bool known =
+          ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.pid > 0;
+      ::close(fd);
+      if (!known) return {NameHolder::Kind::someoneElse};
+      if (credentials.uid != ::getuid()) {
+        return {NameHolder::Kind::someoneElse, credentials.pid, credentials.uid};
+      }
+      return {NameHolder::Kind::ours, credentials.pid, credentials.uid};
+    }
+    ::close(fd);
+    if (saved == ECONNREFUSED) {
+      // Refused: nobody holds the name, or its holder has not listened yet.
+      int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (probe < 0) return {};
+      bool free = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+      ::close(probe);
+      if (free) return {};
+    } else if (saved != EAGAIN) {
+      return {};
+    }
+    // Bound but not listening, or its queue is full: a supervisor busy starting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {NameHolder::Kind::someoneElse};
 }
 
 void writeAll(int fd, std::string_view text) {
@@ -145,17 +219,23 @@ class Supervisor {
       if (signal < 0) continue;  // the throttle passed, or an interruption
       if (signal == SIGCHLD) {
         reap();
+      } else if (signal == SIGIO) {
+        answerQueries();
       } else {
         stop();
       }
     }
   }
 
+  // The socket that holds the job's name; a query connects, reads our
+  // credentials and goes.
+  void holdName(int fd) { nameFd_ = fd; }
+
   static const sigset_t& signals() {
     static const sigset_t set = [] {
       sigset_t s;
       sigemptyset(&s);
-      for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&s, sig);
+      for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGIO}) sigaddset(&s, sig);
       return s;
     }();
     return set;
@@ -171,7 +251,8 @@ class Supervisor {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     auto output = [&](int fd, const std::string& path) {
       if (path.empty()) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+        // The program writes into the supervisor's log, its standard error.
+        posix_spawn_file_actions_adddup2(&actions, 2, fd);
       } else {
         posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                          0644);
@@ -218,6 +299,11 @@ class Supervisor {
     }
     child_ = pid;
     log(job_.label + ": started " + job_.program + " (pid " + std::to_string(pid) + ")");
+  }
+
+  void answerQueries() {
+    if (nameFd_ < 0) return;
+    for (int fd; (fd = ::accept4(nameFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
   }
 
   void reap() {
@@ -291,6 +377,7 @@ class Supervisor {
   }
 
   SupervisedJob job_;
+  int nameFd_ = -1;
   pid_t child_ = -1;
   bool wantRunning_ = false;
   Clock::time_point lastStart_{};
@@ -319,6 +406,36 @@ class Supervisor {
     ::_exit(held ? 0 : 1);
   }
 
+  // The name outlives whatever happens to the state folder. A name that
+  // someone else squats on cannot keep the job from loading: the lock file
+  // alone then keeps it to one supervisor.
+  socklen_t length = 0;
+  sockaddr_un address = jobAddress(state, job.label, &length);
+  int nameFd = -1;
+  NameHolder squatter;
+  for (int attempt = 0; attempt < 5 && nameFd < 0; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        ::listen(fd, 64) == 0) {
+      nameFd = fd;
+      break;
+    }
+    bool inUse = errno == EADDRINUSE;
+    ::close(fd);
+    if (!inUse) break;
+    NameHolder holder = nameHolder(state, job.label);
+    if (holder.kind == NameHolder::Kind::ours) {
+      // A supervisor whose lock file was deleted under it: the job is loaded.
+      writeAll(readyFd, "already\n");
+      ::_exit(0);
+    }
+    if (holder.kind == NameHolder::Kind::someoneElse) {
+      squatter = holder;
+      break;
+    }
+  }
+
   redirect(0, "/dev/null", O_RDONLY);
   redirect(1, "/dev/null", O_WRONLY);
   redirect(2, state / (job.label + ".log"), O_WRONLY | O_CREAT | O_TRUNC);
@@ -326,8 +443,19 @@ class Supervisor {
     // The program then starts in whatever folder we were given; not fatal.
   }
 
-  // lockFd stays open, and the job loaded, for as long as this process lives.
+  if (nameFd >= 0) {
+    ::fcntl(nameFd, F_SETOWN, ::getpid());
+    ::fcntl(nameFd, F_SETFL, O_NONBLOCK | O_ASYNC);
+  } else if (squatter.kind == NameHolder::Kind::someoneElse) {
+    log(job.label + ": the job's name is held by " +
+        (squatter.pid > 0 ? "uid " + std::to_string(squatter.uid) : std::string("someone else")) +
+        "; only the lock file keeps the job to one supervisor");
+  }
+
+  // lockFd and the name stay open, and the job loaded, for as long as this
+  // process lives.
   Supervisor supervisor(job);
+  supervisor.holdName(nameFd);
   supervisor.startIfWanted();
   writeAll(readyFd, "ok\n");
   ::close(readyFd);
@@ -387,11 +515,13 @@ std::expected<void, Error> JobSupervisor::setDisabled(const std::string& label,
 }
 
 std::optional<int> JobSupervisor::supervisorProcess(const std::string& label) const {
+  NameHolder holder = nameHolder(stateDirectory_, label);
+  if (holder.kind == NameHolder::Kind::ours) return holder.pid;
   int fd = openFile(stateDirectory_ / (label + ".lock"), O_RDWR);
   if (fd < 0) return std::nullopt;
-  auto holder = lockHolder(fd);
+  auto lockedBy = lockHolder(fd);
   ::close(fd);
-  return holder;
+  return lockedBy;
 }
 
 std::expected<JobSupervisor::LoadOutcome, Error> JobSupervisor::load(
@@ -445,30 +575,38 @@ std::expected<JobSupervisor::LoadOutcome, Error> JobSupervisor::load(
 
 std::expected<JobSupervisor::UnloadOutcome, Error> JobSupervisor::unload(
     const std::string& label, std::chrono::milliseconds patience) const {
-  int fd = openFile(stateDirectory_ / (label + ".lock"), O_RDWR);
-  if (fd < 0) return UnloadOutcome::notLoaded;
-  auto holder = lockHolder(fd);
-  if (!holder) {
-    ::close(fd);
-    return UnloadOutcome::notLoaded;
-  }
+  auto holder = supervisorProcess(label);
+  if (!holder) return UnloadOutcome::notLoaded;
   if (::kill(*holder, SIGTERM) != 0 && errno != ESRCH) {
-    int saved = errno;
-    ::close(fd);
-    return std::unexpected(posixError(saved, "signalling the supervisor of " + label));
+    return std::unexpected(posixError(errno, "signalling the supervisor of " + label));
   }
-  // The lock goes when the supervisor has ended; a command-line tool may poll.
+  // The name and the lock go when the supervisor has ended; a command-line
+  // tool may poll. One connection per look: the supervisor stops answering
+  // queries while it stops its program.
+  socklen_t length = 0;
+  sockaddr_un address = jobAddress(stateDirectory_, label, &length);
+  auto stillHeld = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool named = fd >= 0 &&
+                 (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+                  errno == EAGAIN);
+    if (fd >= 0) ::close(fd);
+    if (named) return true;
+    int lockFd = openFile(stateDirectory_ / (label + ".lock"), O_RDWR);
+    if (lockFd < 0) return false;
+    auto lockedBy = lockHolder(lockFd);
+    ::close(lockFd);
+    return lockedBy == holder;
+  };
   auto deadline = Clock::now() + patience;
-  while (lockHolder(fd)) {
+  while (stillHeld()) {
     if (Clock::now() >= deadline) {
-      ::close(fd);
       return std::unexpected(Error::posix(
           ETIMEDOUT,
           "the supervisor of " + label + " (pid " + std::to_string(*holder) + ") did not end"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::close(fd);
   return UnloadOutcome::unloaded;
 }
 

@@ -3,10 +3,15 @@
 // loaded jobs in it, the detached supervisor process that keeps one job's
 // program running, and stopping that supervisor again.
 //
-// A job is loaded while its supervisor holds the lock on the job's lock file;
-// the kernel releases the lock when the supervisor ends, so no stale state
-// outlives a supervisor, and two loads racing for one label end with one
-// supervisor. JobSupervisor::load forks; call it from a single-threaded
+// A job is loaded while its supervisor holds the job's name in the abstract
+// socket namespace (derived from the state folder's path and the label) and
+// the lock on the job's lock file. The kernel releases both when the
+// supervisor ends, so no stale state outlives a supervisor, and two loads
+// racing for one label end with one supervisor. The name is no file: deleting
+// the lock file, or the whole state folder, leaves the job loaded, and the
+// next load or unload finds its supervisor by the name. The lock file in the
+// private state folder keeps the job to one supervisor should another user
+// squat on the name. JobSupervisor::load forks; call it from a single-threaded
 // process (the launchctl tool is one).
 #pragma once
 
