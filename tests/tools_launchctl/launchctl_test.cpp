@@ -3,8 +3,15 @@
 // that the agent's launch control reads.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +284,52 @@ TEST_F(LaunchctlTest, ProgramOutputGoesToTheSupervisorsLog) {
     return all.find(text) != std::string::npos;
   };
   EXPECT_TRUE(waitUntil([&] { return has("said-on-stdout") && has("said-on-stderr"); }));
+}
+
+// Another user who takes the job's name first cannot keep the job from
+// loading, nor let a second supervisor in: the lock file decides then.
+TEST_F(LaunchctlTest, AnotherUserHoldingTheJobsNameChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto plist = writeJob("test.squatted");
+  auto supervisor = launchctl::JobSupervisor::open(home_.path() / "run/launchctl");
+  ASSERT_TRUE(supervisor.has_value());
+  std::string name = supervisor->jobName("test.squatted");
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    // The other user binds and listens on the name, then waits to be killed.
+    ::close(ready[0]);
+    if (::setresgid(40001, 40001, 40001) != 0 || ::setresuid(40001, 40001, 40001) != 0) ::_exit(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
+      ::_exit(1);
+    }
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user could not take the name";
+  ::close(ready[0]);
+
+  auto load = launchctl({"load", plist});
+  EXPECT_EQ(load.status, 0) << load.errorOutput;
+  ASSERT_TRUE(waitUntil([&] { return starts("test.squatted").size() == 1; }));
+  int pid = starts("test.squatted").front();
+  auto again = launchctl({"load", plist});
+  EXPECT_NE(again.errorOutput.find("already loaded"), std::string::npos) << again.errorOutput;
+  EXPECT_EQ(launchctl({"unload", plist}).status, 0);
+  EXPECT_FALSE(processExists(pid));
+  EXPECT_EQ(starts("test.squatted").size(), 1u);
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
 }
 
 TEST_F(LaunchctlTest, RacingLoadsEndWithOneSupervisor) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "platform/Log.h"
@@ -514,6 +515,12 @@ std::expected<void, Error> JobSupervisor::setDisabled(const std::string& label,
   return {};
 }
 
+std::string JobSupervisor::jobName(const std::string& label) const {
+  socklen_t length = 0;
+  sockaddr_un address = jobAddress(stateDirectory_, label, &length);
+  return std::string(address.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
+}
+
 std::optional<int> JobSupervisor::supervisorProcess(const std::string& label) const {
   NameHolder holder = nameHolder(stateDirectory_, label);
   if (holder.kind == NameHolder::Kind::ours) return holder.pid;
@@ -580,23 +587,14 @@ std::expected<JobSupervisor::UnloadOutcome, Error> JobSupervisor::unload(
   if (::kill(*holder, SIGTERM) != 0 && errno != ESRCH) {
     return std::unexpected(posixError(errno, "signalling the supervisor of " + label));
   }
-  // The name and the lock go when the supervisor has ended; a command-line
-  // tool may poll. One connection per look: the supervisor stops answering
-  // queries while it stops its program.
-  socklen_t length = 0;
-  sockaddr_un address = jobAddress(stateDirectory_, label, &length);
+  // Polled until the supervisor has ended (a zombie waiting for its reaper
+  // counts as ended); a command-line tool may poll.
   auto stillHeld = [&] {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    bool named = fd >= 0 &&
-                 (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
-                  errno == EAGAIN);
-    if (fd >= 0) ::close(fd);
-    if (named) return true;
-    int lockFd = openFile(stateDirectory_ / (label + ".lock"), O_RDWR);
-    if (lockFd < 0) return false;
-    auto lockedBy = lockHolder(lockFd);
-    ::close(lockFd);
-    return lockedBy == holder;
+    std::ifstream stat("/proc/" + std::to_string(*holder) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
   };
   auto deadline = Clock::now() + patience;
   while (stillHeld()) {

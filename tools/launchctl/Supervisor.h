@@ -77,6 +77,9 @@ class JobSupervisor {
   bool isDisabled(const std::string& label) const;
   std::expected<void, platform::Error> setDisabled(const std::string& label, bool disabled) const;
 
+  // The job's name in the abstract socket namespace (without its leading NUL).
+  std::string jobName(const std::string& label) const;
+
   // The process ID of the job's supervisor while the job is loaded.
   std::optional<int> supervisorProcess(const std::string& label) const;
 
