@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "Accessibility.h"
-#include "KeyboardEvents.h"
 #include "InputSource.h"
+#include "KeyboardEvents.h"
 #include "PortalBackends.h"
 #include "platform/InputSource.h"
 #include "platform/Log.h"

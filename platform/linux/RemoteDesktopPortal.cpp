@@ -104,8 +104,8 @@ struct RemoteDesktopPortal::Impl {
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection, settings.portalName.c_str(), kDesktopPath, interface, method, parameters,
-        replyType, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(settings.callTimeout.count()),
-        nullptr, &raw);
+        replyType, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(settings.callTimeout.count()), nullptr,
+        &raw);
     OwnedError error(raw);
     if (!reply && why) *why = messageOf(raw);
     return reply;
@@ -147,8 +147,7 @@ struct RemoteDesktopPortal::Impl {
                std::function<void(std::uint32_t code, GVariant* results)> onResponse,
                std::function<void(const std::string& why)> onError) {
     const std::string token = "relay_paste_" + std::to_string(++tokenCounter);
-    const std::string path =
-        std::string(kDesktopPath) + "/request/" + sender + "/" + token;
+    const std::string path = std::string(kDesktopPath) + "/request/" + sender + "/" + token;
     struct Pending {
       Impl* impl;
       guint subscription = 0;
@@ -178,14 +177,14 @@ struct RemoteDesktopPortal::Impl {
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     GVariant* parameters = arguments(&options);
-    callAsync(kRemoteDesktopInterface, method, parameters,
-              [this, subscription, onError = std::move(onError), method](GVariant* reply,
-                                                                         GError* error) {
-                if (!reply) {
-                  g_dbus_connection_signal_unsubscribe(connection, subscription);
-                  onError(std::string(method) + " failed: " + messageOf(error));
-                }
-              });
+    callAsync(
+        kRemoteDesktopInterface, method, parameters,
+        [this, subscription, onError = std::move(onError), method](GVariant* reply, GError* error) {
+          if (!reply) {
+            g_dbus_connection_signal_unsubscribe(connection, subscription);
+            onError(std::string(method) + " failed: " + messageOf(error));
+          }
+        });
   }
 
   // The steps of a start, on the loop thread ------------------------------------
@@ -217,8 +216,8 @@ struct RemoteDesktopPortal::Impl {
       sessionPath = path;
     }
     closedSubscription = g_dbus_connection_signal_subscribe(
-        connection, settings.portalName.c_str(), kSessionInterface, "Closed", path.c_str(),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        connection, settings.portalName.c_str(), kSessionInterface, "Closed", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
            gpointer data) { static_cast<Impl*>(data)->sessionClosed(); },
         this, nullptr);
@@ -293,9 +292,10 @@ struct RemoteDesktopPortal::Impl {
     // its device; a modifier tapped now takes that loss. These calls are
     // queued before any paste can see the session as started.
     for (bool pressed : {true, false}) {
-      callAsync(kRemoteDesktopInterface, "NotifyKeyboardKeysym",
-                g_variant_new("(o@a{sv}iu)", path.c_str(), emptyOptions(), kShiftL, pressed ? 1u : 0u),
-                [](GVariant*, GError*) {});
+      callAsync(
+          kRemoteDesktopInterface, "NotifyKeyboardKeysym",
+          g_variant_new("(o@a{sv}iu)", path.c_str(), emptyOptions(), kShiftL, pressed ? 1u : 0u),
+          [](GVariant*, GError*) {});
     }
     log("RemoteDesktop portal: the keyboard session started");
     {
@@ -328,8 +328,8 @@ struct RemoteDesktopPortal::Impl {
     }
     if (closeIt && !path.empty()) {
       g_dbus_connection_call(connection, settings.portalName.c_str(), path.c_str(),
-                             kSessionInterface, "Close", nullptr, nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                             kSessionInterface, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                             -1, nullptr, nullptr, nullptr);
     }
     changed.notify_all();
   }
@@ -450,10 +450,10 @@ std::expected<void, std::string> RemoteDesktopPortal::notifyKeysyms(
   // reply so that a failure is seen at the key it concerns.
   for (const auto& event : events) {
     std::string why;
-    OwnedVariant reply(impl_->callSync(
-        kRemoteDesktopInterface, "NotifyKeyboardKeysym",
-        g_variant_new("(o@a{sv}iu)", path.c_str(), emptyOptions(), event.keysym, event.pressed ? 1u : 0u),
-        nullptr, &why));
+    OwnedVariant reply(impl_->callSync(kRemoteDesktopInterface, "NotifyKeyboardKeysym",
+                                       g_variant_new("(o@a{sv}iu)", path.c_str(), emptyOptions(),
+                                                     event.keysym, event.pressed ? 1u : 0u),
+                                       nullptr, &why));
     if (!reply) return std::unexpected("NotifyKeyboardKeysym failed: " + why);
   }
   return {};

@@ -73,11 +73,11 @@ class RealFrontend : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus.isRunning()) << "dbus-daemon did not start";
-    backend = std::make_unique<FakeRemoteDesktop>(FakeRemoteDesktop::Role::backend,
-                                                  bus.address(), FakeRemoteDesktop::Behaviour{});
+    backend = std::make_unique<FakeRemoteDesktop>(FakeRemoteDesktop::Role::backend, bus.address(),
+                                                  FakeRemoteDesktop::Behaviour{});
     ASSERT_TRUE(backend->isRunning());
-    frontend = std::make_unique<relay::testing::PortalFrontendProcess>(
-        bus.address(), folder.path().string());
+    frontend = std::make_unique<relay::testing::PortalFrontendProcess>(bus.address(),
+                                                                       folder.path().string());
     ASSERT_TRUE(frontend->isRunning()) << frontend->failure();
     auto connected = RemoteDesktopPortal::connect({});
     ASSERT_TRUE(connected) << connected.error();
@@ -132,8 +132,8 @@ TEST_F(RealFrontend, TheGrantedPromptStartsAKeyboardSessionAndAPasteTypesControl
 
   postPaste(*poster);
   // The warm-up tap of Shift comes first, right after the start.
-  std::vector<KeysymEvent> expected{{kShiftL, true},  {kShiftL, false}, {kControlL, true},
-                                    {kV, true},       {kV, false},      {kControlL, false}};
+  std::vector<KeysymEvent> expected{{kShiftL, true}, {kShiftL, false}, {kControlL, true},
+                                    {kV, true},      {kV, false},      {kControlL, false}};
   EXPECT_EQ(keysOf(*backend), expected);
   // The session is kept: the next prompt and paste make no new one.
   ASSERT_TRUE(accessibility->promptTrustProcess());
@@ -219,8 +219,8 @@ TEST(FakeFrontendVersion2, TheSessionPersistsAndTheTokenInThePreferencesIsUsedNe
 
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("agent run " + std::to_string(run));
-    auto portal = RemoteDesktopPortal::connect(
-        platform::linux_input::portalSettingsKeepingTokenIn(defaults));
+    auto portal =
+        RemoteDesktopPortal::connect(platform::linux_input::portalSettingsKeepingTokenIn(defaults));
     ASSERT_TRUE(portal) << portal.error();
     ASSERT_TRUE((*portal)->start(kPromptWait));
     auto select = frontend.callsOf("SelectDevices").back();
@@ -232,8 +232,7 @@ TEST(FakeFrontendVersion2, TheSessionPersistsAndTheTokenInThePreferencesIsUsedNe
     }
     // The preferences are a file: a later agent finds the newest token.
     auto reread = platform::UserDefaults::forDomain("org.relaypaste.portal-test");
-    EXPECT_EQ(reread->stringForKey("RemoteDesktopRestoreToken"),
-              "token-" + std::to_string(run));
+    EXPECT_EQ(reread->stringForKey("RemoteDesktopRestoreToken"), "token-" + std::to_string(run));
   }
 }
 

@@ -140,7 +140,9 @@ struct FakeRemoteDesktop::State {
           static_cast<State*>(data)->record(PortalCall{std::string("Session.") + method, {}});
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        property, nullptr, {}};
+        property,
+        nullptr,
+        {}};
     GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(node, sessionInterface());
     guint id = g_dbus_connection_register_object(connection, path.c_str(), info, &vtable, this,
                                                  nullptr, nullptr);
@@ -153,12 +155,10 @@ struct FakeRemoteDesktop::State {
   // The frontend answers a request through its Response signal.
   void respond(GDBusMethodInvocation* invocation, const std::string& requestPath,
                std::uint32_t code, GVariant* results) {
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(o)", requestPath.c_str()));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", requestPath.c_str()));
     g_dbus_connection_emit_signal(connection, g_dbus_method_invocation_get_sender(invocation),
-                                  requestPath.c_str(), "org.freedesktop.portal.Request",
-                                  "Response", g_variant_new("(u@a{sv})", code, results),
-                                  nullptr);
+                                  requestPath.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", code, results), nullptr);
   }
 
   void method(const gchar* sender, const gchar* name, GVariant* parameters,
@@ -200,14 +200,12 @@ struct FakeRemoteDesktop::State {
         g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(now.startDevices));
       }
       record(std::move(call));
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(ua{sv})", code, &results));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ua{sv})", code, &results));
       return;
     }
 
     // The frontend's methods: the last argument is the options.
-    GVariant* options =
-        g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
+    GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
     call.options = printedOptions(options);
     const std::string requestPath = std::string(kDesktopPath) + "/request/" +
                                     senderElement(sender) + "/" +
@@ -247,21 +245,22 @@ struct FakeRemoteDesktop::State {
         nullptr, nullptr, nullptr);
     if (!connection) return false;
     g_dbus_connection_set_exit_on_close(connection, FALSE);
-    node = g_dbus_node_info_new_for_xml(role == Role::backend ? kBackendXml : kFrontendXml,
-                                        nullptr);
+    node =
+        g_dbus_node_info_new_for_xml(role == Role::backend ? kBackendXml : kFrontendXml, nullptr);
     static const GDBusInterfaceVTable vtable{
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
           static_cast<State*>(data)->method(sender, name, parameters, invocation);
         },
-        property, nullptr, {}};
+        property,
+        nullptr,
+        {}};
     GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(node, remoteDesktopInterface());
     if (g_dbus_connection_register_object(connection, kDesktopPath, info, &vtable, this, nullptr,
                                           nullptr) == 0) {
       return false;
     }
-    const char* busName =
-        role == Role::backend ? kBackendName : "org.freedesktop.portal.Desktop";
+    const char* busName = role == Role::backend ? kBackendName : "org.freedesktop.portal.Desktop";
     GVariant* reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", busName, 4u), G_VARIANT_TYPE("(u)"),
@@ -348,11 +347,11 @@ void FakeRemoteDesktop::closeSession() {
           registration = std::exchange(state->latestSessionRegistration, 0);
         }
         if (!path.empty()) {
-          GVariant* arguments = state->role == Role::backend
-                                    ? nullptr
-                                    : g_variant_new("(@a{sv})", g_variant_new_array(
-                                                                     G_VARIANT_TYPE("{sv}"),
-                                                                     nullptr, 0));
+          GVariant* arguments =
+              state->role == Role::backend
+                  ? nullptr
+                  : g_variant_new("(@a{sv})",
+                                  g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
           g_dbus_connection_emit_signal(state->connection, nullptr, path.c_str(),
                                         state->sessionInterface(), "Closed", arguments, nullptr);
           g_dbus_connection_unregister_object(state->connection, registration);
