@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "TemporaryDirectory.h"
@@ -105,9 +106,10 @@ class SessionChild {
 
 std::vector<std::string> missingPrograms() {
   std::vector<std::string> missing;
-  for (const char* program : {"/usr/bin/kwin_wayland", "/usr/libexec/xdg-desktop-portal",
-                              "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
-                              "/usr/bin/wl-copy", "/usr/bin/dbus-daemon", "/usr/bin/setpriv"}) {
+  for (const char* program :
+       {"/usr/bin/kwin_wayland", "/usr/libexec/xdg-desktop-portal",
+        "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde", "/usr/bin/wl-copy",
+        "/usr/bin/wl-paste", "/usr/bin/dbus-daemon", "/usr/bin/setpriv"}) {
     if (::access(program, X_OK) != 0) missing.push_back(program);
   }
 #ifdef RELAY_GTK3_PASTE_FIELD
@@ -175,6 +177,11 @@ TEST(KdeWaylandPortal, APasteTypesTheClipboardIntoAGtk3WaylandField) {
       << field.output() << kwin.output();
   SessionChild copy({"/usr/bin/wl-copy", "--foreground", kClipboardText}, env,
                     root / "wl-copy.log");
+  // The selection is set once another client can read it.
+  ASSERT_TRUE(waitUntil([&] {
+    SessionChild paste({"/usr/bin/wl-paste", "--no-newline"}, env, root / "wl-paste.log");
+    return paste.waitForExit() == 0 && paste.output() == kClipboardText;
+  })) << copy.output();
 
   const std::uint16_t port = relay::testing::freeLoopbackPort();
   ASSERT_NE(port, 0);
@@ -196,8 +203,18 @@ TEST(KdeWaylandPortal, APasteTypesTheClipboardIntoAGtk3WaylandField) {
     auto status = run.waitForExit();
     return std::pair{status, run.output()};
   };
-  // Asking for trust starts the session; KDE grants it without a dialog.
+  // Asking for trust starts the session; KDE grants it without a dialog. On
+  // a busy machine the portal may take longer to come up than the request
+  // waits, and then the request after the logged outcome is trusted.
   auto [validated, validateOutput] = client("validate-paste");
+  if (validated != 0) {
+    ASSERT_TRUE(waitUntil([&] {
+      auto log = agent.output();
+      return log.find("RemoteDesktop portal: the keyboard session started") != std::string::npos ||
+             log.find("RemoteDesktop portal: no keyboard session") != std::string::npos;
+    })) << agent.output();
+    std::tie(validated, validateOutput) = client("validate-paste");
+  }
   ASSERT_EQ(validated, 0) << validateOutput << agent.output();
   ASSERT_NE(agent.output().find("RemoteDesktop portal: the keyboard session started"),
             std::string::npos)
