@@ -1,5 +1,6 @@
 #include "platform/GLibMainLoop.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 
 #include <deque>
@@ -9,6 +10,52 @@
 
 namespace platform {
 namespace {
+
+class GLibDescriptorWatch final : public DescriptorWatch {
+ public:
+  GLibDescriptorWatch(GMainContext* context, int fd) : context_(context), fd_(fd) {}
+  ~GLibDescriptorWatch() override { cancel(); }
+
+  void wait(Readiness readiness, std::function<void()> ready) override {
+    GSource*& pending = readiness == Readiness::Readable ? reading_ : writing_;
+    if (pending) return;
+    const auto condition = static_cast<GIOCondition>(
+        (readiness == Readiness::Readable ? G_IO_IN : G_IO_OUT) | G_IO_ERR | G_IO_HUP);
+    pending = g_unix_fd_source_new(fd_, condition);
+    auto* call = new Call{this, &pending, std::move(ready)};
+    g_source_set_callback(pending, reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer data) -> gboolean {
+      auto* call = static_cast<Call*>(data);
+      // Cleared first: ready may wait again.
+      GSource* source = *call->slot;
+      *call->slot = nullptr;
+      auto ready = std::move(call->ready);
+      g_source_unref(source);
+      ready();
+      return G_SOURCE_REMOVE;
+    }), call, [](gpointer data) { delete static_cast<Call*>(data); });
+    g_source_attach(pending, context_);
+  }
+
+  void cancel() override {
+    for (GSource** slot : {&reading_, &writing_}) {
+      if (!*slot) continue;
+      g_source_destroy(*slot);
+      g_source_unref(*slot);
+      *slot = nullptr;
+    }
+  }
+
+ private:
+  struct Call {
+    GLibDescriptorWatch* watch;
+    GSource** slot;
+    std::function<void()> ready;
+  };
+  GMainContext* context_;
+  int fd_;
+  GSource* reading_ = nullptr;
+  GSource* writing_ = nullptr;
+};
 
 // The main run loop's driver inside GLib's default main context. Performed
 // blocks go through one queue drained by one idle source, so they keep their
@@ -70,6 +117,11 @@ class GLibDriver final : public RunLoopDriver {
   }
 
   void stop() override { g_main_loop_quit(loop_); }
+
+  std::unique_ptr<DescriptorWatch> watchDescriptor(int fd) override {
+    if (fd < 0) return nullptr;
+    return std::make_unique<GLibDescriptorWatch>(context_, fd);
+  }
 
  private:
   static gboolean drain(gpointer data) {

@@ -4,7 +4,6 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
-#include <asio/posix/stream_descriptor.hpp>
 #include <expected>
 #include <vector>
 
@@ -112,18 +111,15 @@ struct XkbChangeWatcher::State {
   State(XkbConnection connection, std::shared_ptr<RunLoop> mainLoop)
       : xkb(std::move(connection)),
         loop(std::move(mainLoop)),
-        descriptor(loop->impl().io, xcb_get_file_descriptor(xkb.connection.get())) {}
-  ~State() {
-    // The descriptor belongs to the XCB connection, which closes it.
-    std::error_code ignored;
-    descriptor.cancel(ignored);
-    descriptor.release();
-  }
+        watch(loop->impl().watchDescriptor(xcb_get_file_descriptor(xkb.connection.get()))) {}
+  // The descriptor belongs to the XCB connection, which closes it after
+  // the watch has gone.
+  ~State() { watch.reset(); }
 
   XkbConnection xkb;
-  // Held so that the loop's io_context outlives the descriptor on it.
+  // Held so that the loop outlives the watch on it.
   std::shared_ptr<RunLoop> loop;
-  asio::posix::stream_descriptor descriptor;
+  std::unique_ptr<DescriptorWatch> watch;
 };
 
 std::shared_ptr<XkbChangeWatcher> XkbChangeWatcher::start(std::optional<std::string> displayName,
@@ -172,12 +168,11 @@ void XkbChangeWatcher::lost(const std::string& reason) {
 }
 
 void XkbChangeWatcher::arm() {
+  if (!state_->watch) return;
   std::weak_ptr<XkbChangeWatcher> weak = weak_from_this();
-  state_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                [weak](const std::error_code& error) {
-                                  if (error) return;
-                                  if (auto self = weak.lock()) self->readable();
-                                });
+  state_->watch->wait(DescriptorWatch::Readiness::Readable, [weak] {
+    if (auto self = weak.lock()) self->readable();
+  });
 }
 
 void XkbChangeWatcher::readable() {

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -101,7 +100,7 @@ struct Socket::Impl {
   CallBack callback = nullptr;
   void* info = nullptr;
   std::shared_ptr<RunLoop> loop;
-  std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+  std::unique_ptr<DescriptorWatch> watch;
   std::shared_ptr<Timer> retry;
 };
 
@@ -160,26 +159,18 @@ std::uint16_t Socket::localPort() const {
 }
 
 void Socket::addToRunLoop(const std::shared_ptr<RunLoop>& loop) {
-  if (impl_->fd < 0 || !loop || impl_->descriptor) return;
+  if (impl_->fd < 0 || !loop || impl_->watch) return;
   impl_->loop = loop;
-  std::error_code error;
-  impl_->descriptor = std::make_unique<asio::posix::stream_descriptor>(loop->impl().io);
-  impl_->descriptor->assign(impl_->fd, error);
-  if (error) {
-    impl_->descriptor.reset();
-    return;
-  }
+  impl_->watch = loop->impl().watchDescriptor(impl_->fd);
+  if (!impl_->watch) return;
   armAccept();
 }
 
 void Socket::armAccept() {
-  if (!impl_->descriptor) return;
-  impl_->descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                                [weak = weak_from_this()](const std::error_code& error) {
-                                  auto socket = weak.lock();
-                                  if (!socket || error) return;
-                                  socket->acceptReady();
-                                });
+  if (!impl_->watch) return;
+  impl_->watch->wait(DescriptorWatch::Readiness::Readable, [weak = weak_from_this()] {
+    if (auto socket = weak.lock()) socket->acceptReady();
+  });
 }
 
 void Socket::acceptReady() {
@@ -216,12 +207,7 @@ void Socket::invalidate() {
     impl_->retry->invalidate();
     impl_->retry.reset();
   }
-  if (impl_->descriptor) {
-    std::error_code ignored;
-    impl_->descriptor->close(ignored);  // closes the fd and cancels the wait
-    impl_->descriptor.reset();
-    impl_->fd = -1;
-  }
+  impl_->watch.reset();  // before the descriptor closes
   if (impl_->fd >= 0) {
     ::close(impl_->fd);
     impl_->fd = -1;

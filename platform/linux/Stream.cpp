@@ -1,24 +1,24 @@
-// Socket streams over the run loop's io_context. The two streams of a pair
-// share one Core, which owns the socket and one descriptor registered with
-// the loop; a pending read on that descriptor, and a readiness wait when
-// the socket is full, turn into stream events.
-#include <arpa/inet.h>
+// Socket streams on a run loop. The two streams of a pair share one Core,
+// which owns the socket and one watch on it through the loop's backend; a
+// readiness wait for reading, and one for writing when the socket is full,
+// turn into stream events. Name resolution and connecting run on the global
+// pool's Asio context and hand their outcome to the loop.
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "GlobalPool.h"
 #include "RunLoopImpl.h"
-#include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/Stream.h"
 
@@ -52,34 +52,6 @@ void setNonBlocking(int fd) {
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_UNSPEC;
-};
-
-// Parses a numeric IPv4 or IPv6 address; answers false for names.
-bool numericAddress(const std::string& host, int port, Address& address) {
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    address.length = sizeof(sockaddr_in);
-    address.family = AF_INET;
-    return true;
-  }
-  address.storage = {};
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    address.length = sizeof(sockaddr_in6);
-    address.family = AF_INET6;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 struct Stream::Core : std::enable_shared_from_this<Core> {
@@ -104,11 +76,9 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   bool finished = false;  // the socket was closed or handed back
   std::string hostname;
   int port = 0;
-  std::vector<Address> candidates;
-  std::size_t nextCandidate = 0;
   std::optional<Error> lastConnectError;
   std::shared_ptr<RunLoop> loop;
-  std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+  std::unique_ptr<DescriptorWatch> watch;
   // Received bytes not yet read by the owner: inbox[inboxOffset, inboxLength).
   // Allocated, not cleared, at the first read, so that an idle connection
   // leaves its pages untouched.
@@ -121,13 +91,7 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   // ---- socket ------------------------------------------------------------
 
   void releaseSocket() {
-    if (descriptor) {
-      std::error_code ignored;
-      descriptor->cancel(ignored);
-      int handle = descriptor->release();
-      descriptor.reset();
-      if (handle >= 0) fd = handle;
-    }
+    watch.reset();
     if (fd >= 0 && ownsSocket) ::close(fd);
     fd = -1;
   }
@@ -142,17 +106,11 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     releaseSocket();
   }
 
-  bool makeDescriptor() {
-    if (descriptor) return true;
+  bool makeWatch() {
+    if (watch) return true;
     if (!loop || fd < 0) return false;
-    std::error_code error;
-    descriptor = std::make_unique<asio::posix::stream_descriptor>(loop->impl().io);
-    descriptor->assign(fd, error);
-    if (error) {
-      descriptor.reset();
-      return false;
-    }
-    return true;
+    watch = loop->impl().watchDescriptor(fd);
+    return watch != nullptr;
   }
 
   // ---- events ------------------------------------------------------------
@@ -180,44 +138,41 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     if (which == kInput && event == StreamEventOpenCompleted) armRead();
   }
 
-  // Input arrives through one pending read into the inbox, which the owner
-  // then drains. A read asks the kernel once per readiness: no look ahead,
-  // and no re-arming of the descriptor's registration between messages.
+  // Input arrives through one read into the inbox per readiness, which the
+  // owner then drains; the next wait starts once the inbox is empty.
   void armRead() {
     Direction& input = directions[kInput];
     if (input.waiting || !input.scheduled || input.stream == nullptr ||
-        input.status.load() != StreamStatus::Open || !descriptor || inboxOffset < inboxLength) {
+        input.status.load() != StreamStatus::Open || !watch || inboxOffset < inboxLength) {
       return;
     }
     input.waiting = true;
-    if (!inbox) inbox = std::make_unique_for_overwrite<std::uint8_t[]>(kInboxCapacity);
-    descriptor->async_read_some(asio::buffer(inbox.get(), kInboxCapacity),
-                                [weak = weak_from_this()](const std::error_code& error,
-                                                          std::size_t count) {
-                                  if (auto core = weak.lock()) core->readDone(error, count);
-                                });
+    watch->wait(DescriptorWatch::Readiness::Readable, [weak = weak_from_this()] {
+      if (auto core = weak.lock()) core->readReady();
+    });
   }
 
-  void readDone(const std::error_code& error, std::size_t count) {
+  void readReady() {
     Direction& input = directions[kInput];
     input.waiting = false;
-    if (error == asio::error::operation_aborted || input.status.load() != StreamStatus::Open ||
-        fd < 0) {
-      return;
-    }
-    if (!error && count > 0) {
+    if (input.status.load() != StreamStatus::Open || fd < 0) return;
+    if (!inbox) inbox = std::make_unique_for_overwrite<std::uint8_t[]>(kInboxCapacity);
+    ssize_t count;
+    do {
+      count = ::recv(fd, inbox.get(), kInboxCapacity, MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0) {
       inboxOffset = 0;
-      inboxLength = count;
+      inboxLength = static_cast<std::size_t>(count);
       input.readable = true;
       deliver(kInput, StreamEventHasBytesAvailable);
-    } else if (!error || error == asio::error::eof) {
+    } else if (count == 0) {
       // Nothing read means the end, which reaches even an owner that never reads.
       reportEnd();
-    } else if (error == asio::error::would_block || error == asio::error::try_again ||
-               error == asio::error::interrupted) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       armRead();
     } else {
-      fail(Error::posix(error.value()));
+      fail(Error::posix(errno));
     }
   }
 
@@ -233,20 +188,19 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   void armWrite() {
     Direction& output = directions[kOutput];
     if (output.waiting || !output.scheduled || output.stream == nullptr ||
-        output.status.load() != StreamStatus::Open || !descriptor) {
+        output.status.load() != StreamStatus::Open || !watch) {
       return;
     }
     output.waiting = true;
-    descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
-                           [weak = weak_from_this()](const std::error_code& error) {
-                             if (auto core = weak.lock()) core->writeReady(error);
-                           });
+    watch->wait(DescriptorWatch::Readiness::Writable, [weak = weak_from_this()] {
+      if (auto core = weak.lock()) core->writeReady();
+    });
   }
 
-  void writeReady(const std::error_code& error) {
+  void writeReady() {
     Direction& output = directions[kOutput];
     output.waiting = false;
-    if (error || output.status.load() != StreamStatus::Open) return;
+    if (output.status.load() != StreamStatus::Open) return;
     output.spaceAvailable = true;
     deliver(kOutput, StreamEventHasSpaceAvailable);
   }
@@ -293,7 +247,7 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
           // A pair on a socket that is already connected.
           setNonBlocking(fd);
           setNoDelay(fd);
-          if (!makeDescriptor()) {
+          if (!makeWatch()) {
             lastConnectError = Error::posix(EBADF);
             phase = Phase::Failed;
             failOpening(which);
@@ -318,111 +272,56 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   }
 
   void startConnecting() {
-    Address address;
-    if (numericAddress(hostname, port, address)) {
-      candidates.push_back(address);
-      tryNextCandidate();
-      return;
-    }
-    // getaddrinfo blocks, so it runs on the global queue and the answer
-    // comes back to the loop.
-    DispatchQueue::global().async(
-        [weak = weak_from_this(), loop = loop, hostname = hostname, port = port] {
-          addrinfo hints{};
-          hints.ai_family = AF_UNSPEC;
-          hints.ai_socktype = SOCK_STREAM;
-          hints.ai_protocol = IPPROTO_TCP;
-          addrinfo* results = nullptr;
-          std::string service = std::to_string(port);
-          int status = ::getaddrinfo(hostname.c_str(), service.c_str(), &hints, &results);
-          std::vector<Address> found;
-          for (addrinfo* entry = results; status == 0 && entry; entry = entry->ai_next) {
-            if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-            Address address;
-            std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-            address.length = entry->ai_addrlen;
-            address.family = entry->ai_family;
-            found.push_back(address);
-          }
-          if (results) ::freeaddrinfo(results);
-          std::string reason = status == 0 ? std::string() : ::gai_strerror(status);
-          loop->perform([weak, found = std::move(found), status, reason] {
-            auto core = weak.lock();
-            if (!core) return;
-            if (status != 0 || found.empty()) {
-              core->lastConnectError =
-                  Error(kNetworkErrorDomain, kHostErrorUnknown,
-                        {{NSLocalizedDescriptionKey, reason.empty() ? "No address found" : reason},
-                         {"kCFGetAddrInfoFailureKey", status}});
-              core->connectFailed();
-              return;
-            }
-            core->candidates = found;
-            core->tryNextCandidate();
+    auto resolver = std::make_shared<asio::ip::tcp::resolver>(globalPool());
+    resolver->async_resolve(
+        hostname, std::to_string(port), asio::ip::resolver_base::numeric_service,
+        [weak = weak_from_this(), loop = loop, resolver](
+            const std::error_code& error, asio::ip::tcp::resolver::results_type results) {
+          loop->perform([weak, error, results = std::move(results)] {
+            if (auto core = weak.lock()) core->resolved(error, results);
           });
         });
   }
 
-  void tryNextCandidate() {
-    while (nextCandidate < candidates.size()) {
-      const Address& address = candidates[nextCandidate++];
-      int handle = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-      if (handle < 0) {
-        lastConnectError = Error::posix(errno);
-        continue;
-      }
-      fd = handle;
-      setNoDelay(fd);
-      int result;
-      do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
-      } while (result < 0 && errno == EINTR);
-      if (result == 0) {
-        connected();
-        return;
-      }
-      if (errno != EINPROGRESS || !makeDescriptor()) {
-        lastConnectError = Error::posix(errno == EINPROGRESS ? EBADF : errno);
-        ::close(fd);
-        fd = -1;
-        continue;
-      }
-      descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
-                             [weak = weak_from_this()](const std::error_code& error) {
-                               if (auto core = weak.lock()) core->connectReady(error);
-                             });
+  void resolved(const std::error_code& error, const asio::ip::tcp::resolver::results_type& results) {
+    if (phase != Phase::Connecting) return;
+    if (error || results.empty()) {
+      lastConnectError = Error(
+          kNetworkErrorDomain, kHostErrorUnknown,
+          {{NSLocalizedDescriptionKey, error ? error.message() : std::string("No address found")},
+           {"kCFGetAddrInfoFailureKey", error.value()}});
+      connectFailed();
       return;
     }
-    connectFailed();
+    // Each address in turn until one takes the connection.
+    auto socket = std::make_shared<asio::ip::tcp::socket>(globalPool());
+    asio::async_connect(*socket, results,
+                        [weak = weak_from_this(), loop = loop, socket](
+                            const std::error_code& error, const asio::ip::tcp::endpoint&) {
+                          loop->perform([weak, socket, error] {
+                            if (auto core = weak.lock()) core->connectDone(*socket, error);
+                          });
+                        });
   }
 
-  void connectReady(const std::error_code& error) {
-    if (error || phase != Phase::Connecting) return;
-    int problem = 0;
-    socklen_t length = sizeof problem;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &problem, &length) != 0) problem = errno;
-    if (problem == 0) {
-      connected();
+  void connectDone(asio::ip::tcp::socket& socket, const std::error_code& error) {
+    if (phase != Phase::Connecting) return;
+    if (error) {
+      const bool system = error.category() == std::system_category() ||
+                          error.category() == asio::system_category();
+      lastConnectError = Error::posix(system ? error.value() : ECONNREFUSED);
+      connectFailed();
       return;
     }
-    lastConnectError = Error::posix(problem);
     std::error_code ignored;
-    descriptor->close(ignored);  // closes fd
-    descriptor.reset();
-    fd = -1;
-    tryNextCandidate();
+    fd = socket.release(ignored);
+    setNonBlocking(fd);
+    setNoDelay(fd);
+    connected();
   }
 
   void connected() {
-    if (descriptor) {
-      // Registered anew without the interest in writability the connect
-      // needed, which would otherwise wake the loop after every read.
-      std::error_code ignored;
-      descriptor->cancel(ignored);
-      descriptor->release();
-      descriptor.reset();
-    }
-    if (!makeDescriptor()) {
+    if (!makeWatch()) {
       lastConnectError = Error::posix(EBADF);
       connectFailed();
       return;

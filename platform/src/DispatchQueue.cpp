@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "GlobalPool.h"
 #include "platform/RunLoop.h"
 
 namespace platform {
@@ -74,6 +75,8 @@ class SerialQueue final : public DispatchQueue {
 };
 
 }  // namespace
+
+asio::thread_pool& globalPool() { return pool(); }
 
 DispatchQueue& DispatchQueue::main() {
   // Never destroyed: threads may still post to it while the process exits.

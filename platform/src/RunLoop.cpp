@@ -43,6 +43,10 @@ class AsioDriver final : public RunLoopDriver {
 
   void stop() override { io_.stop(); }
 
+  std::unique_ptr<DescriptorWatch> watchDescriptor(int fd) override {
+    return makeAsioDescriptorWatch(io_, fd);
+  }
+
  private:
   asio::io_context& io_;
 };

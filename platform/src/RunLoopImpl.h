@@ -14,6 +14,25 @@
 
 namespace platform {
 
+// A file descriptor watched for readiness through the backend that runs a
+// run loop, so that it fires whichever backend that is. Used on the loop's
+// thread only. The descriptor stays its owner's: the watch never reads,
+// writes or closes it, and must go before the descriptor is closed.
+class DescriptorWatch {
+ public:
+  enum class Readiness { Readable, Writable };
+  // Pending waits are dropped.
+  virtual ~DescriptorWatch() = default;
+  // Runs ready once, from the loop, when the descriptor is ready (an error
+  // or hang-up counts as ready). At most one wait of each kind at a time.
+  virtual void wait(Readiness readiness, std::function<void()> ready) = 0;
+  // Drops the pending waits: their blocks never run.
+  virtual void cancel() = 0;
+};
+
+// A watch on a loop's own io_context (the Linux backend's reactor).
+std::unique_ptr<DescriptorWatch> makeAsioDescriptorWatch(asio::io_context& io, int fd);
+
 // What actually wakes, runs and times a loop. The default is the loop's own
 // asio::io_context; a GUI program hands the main loop to its toolkit's loop.
 class RunLoopDriver {
@@ -25,13 +44,14 @@ class RunLoopDriver {
   virtual void run() = 0;
   virtual bool runOnce(std::chrono::milliseconds timeout) = 0;
   virtual void stop() = 0;
+  // A watch on fd, or none when the backend cannot watch it.
+  virtual std::unique_ptr<DescriptorWatch> watchDescriptor(int fd) = 0;
 };
 
 struct RunLoop::Impl {
   explicit Impl(bool isMain);
 
-  // The loop's io_context, on which sockets and streams scheduled on this
-  // loop are created. Run by the default driver.
+  // The loop's io_context, run by the default driver.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread::id owner;
@@ -42,6 +62,7 @@ struct RunLoop::Impl {
 
   // Replaces the driver (before the loop runs).
   void setDriver(std::unique_ptr<RunLoopDriver> newDriver) { driver = std::move(newDriver); }
+  std::unique_ptr<DescriptorWatch> watchDescriptor(int fd) { return driver->watchDescriptor(fd); }
 };
 
 }  // namespace platform

@@ -3,15 +3,20 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "platform/DispatchQueue.h"
 #include "platform/GLibMainLoop.h"
 #include "platform/RunLoop.h"
+#include "platform/Socket.h"
+#include "platform/Stream.h"
 #include "platform/XPCConnection.h"
 #include "platform/testing/PrivateSessionBus.h"
+#include "platform/testing/RawSocket.h"
 #include "platform/testing/RunLoopSpinner.h"
 
 using namespace std::chrono_literals;
@@ -123,6 +128,69 @@ TEST(GLibMainLoop, MainQueueBlocksAndDelaysRunInGLibsContextInOrder) {
   timer->invalidate();
   platform::testing::spinMainRunLoopFor(40ms);
   EXPECT_FALSE(cancelledFired);
+}
+
+// Sockets and streams watch their descriptors through the loop's backend:
+// on a main loop that GLib runs, accepting, connecting to a host name and
+// reading all happen while only GLib's context is iterated.
+TEST(GLibMainLoop, SocketsAndStreamsOnTheMainLoopFireInGLibsContext) {
+  platform::attachMainRunLoopToGLib();
+  auto iterateUntil = [](const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+  };
+  int accepted = -1;
+  auto listener = platform::Socket::create(
+      platform::SocketFamily::IPv4, platform::kCFSocketAcceptCallBack,
+      [](platform::Socket&, platform::SocketCallBackType, const platform::SocketAddress*,
+         const void* data, void* info) {
+        *static_cast<int*>(info) = *static_cast<const platform::NativeSocketHandle*>(data);
+      },
+      &accepted);
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(listener->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv4, 0)),
+            platform::kCFSocketSuccess);
+  listener->addToRunLoop(platform::RunLoop::main());
+
+  struct Events : platform::StreamDelegate {
+    std::vector<unsigned> input, output;
+    platform::InputStream* in = nullptr;
+    void streamHandleEvent(platform::Stream& stream, platform::StreamEvent event) override {
+      (&stream == in ? input : output).push_back(event);
+    }
+  };
+  auto events = std::make_shared<Events>();
+  auto streams = platform::getStreamsToHost("localhost", listener->localPort());
+  ASSERT_TRUE(streams.inputStream && streams.outputStream);
+  events->in = streams.inputStream.get();
+  for (platform::Stream* stream : {static_cast<platform::Stream*>(streams.inputStream.get()),
+                                   static_cast<platform::Stream*>(streams.outputStream.get())}) {
+    stream->setDelegate(events);
+    stream->scheduleInRunLoop(platform::RunLoop::main());
+    stream->open();
+  }
+  ASSERT_TRUE(iterateUntil([&] { return accepted >= 0 && !events->input.empty(); }))
+      << "accepted " << accepted << ", input events " << events->input.size();
+  EXPECT_EQ(events->input[0], platform::StreamEventOpenCompleted);
+
+  platform::testing::RawSocket server(accepted);
+  ASSERT_TRUE(server.writeAll("pong"));
+  ASSERT_TRUE(iterateUntil([&] {
+    return std::count(events->input.begin(), events->input.end(),
+                      platform::StreamEventHasBytesAvailable) == 1;
+  }));
+  std::uint8_t buffer[8];
+  EXPECT_EQ(streams.inputStream->read(buffer, sizeof buffer), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "pong");
+  for (platform::Stream* stream : {static_cast<platform::Stream*>(streams.inputStream.get()),
+                                   static_cast<platform::Stream*>(streams.outputStream.get())}) {
+    stream->close();
+  }
+  listener->invalidate();
 }
 
 TEST(XPCConnection, RepliesRemoteErrorsOneWayMessagesAndTimeLimits) {
