@@ -1,7 +1,11 @@
 // The messaging transport against its floor, in one run:
 //  - the round trip of an "Echo" request from a client service connection to
 //    a connection manager in another process, beside a plain blocking TCP
-//    ping-pong of the same bytes between two processes;
+//    ping-pong of the same bytes between two processes, each as it comes and
+//    with both processes pinned to one CPU (waking a thread on another CPU
+//    costs a virtual machine tens of microseconds, which the pinned run
+//    leaves out); the echo's median and CPU time per round trip are also
+//    given as ratios to the ping-pong's of the same kind;
 //  - requests per second with 1, 8 and 64 concurrent clients;
 //  - the resident memory a server spends per idle connection.
 //
@@ -33,6 +37,7 @@
 #include "platform/RunLoop.h"
 #include "platform/testing/RawSocket.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -53,6 +58,58 @@ std::size_t echoRequestFrameSize() {
   message->setMessageIdentifier(1);
   return KWXPCFrameHeaderLength + message->JSONData()->size();
 }
+
+// ---- pinning ------------------------------------------------------------------
+
+// The CPU pinned runs use: the first this process may run on.
+int pinnedCpu() {
+  static const int cpu = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &allowed)) return i;
+    }
+    return 0;
+  }();
+  return cpu;
+}
+
+// Sets every thread of this process to the mask; threads started later
+// inherit it from the thread that starts them.
+void setProcessAffinity(const cpu_set_t& mask) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    ::sched_setaffinity(std::stoi(task.path().filename()), sizeof mask, &mask);
+  }
+}
+
+// Pins this process to one CPU while alive, then restores what it was.
+class PinnedProcess {
+ public:
+  explicit PinnedProcess(bool pin) : pinned_(pin) {
+    if (!pinned_) return;
+    ::sched_getaffinity(0, sizeof previous_, &previous_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(pinnedCpu(), &one);
+    setProcessAffinity(one);
+  }
+  ~PinnedProcess() {
+    if (pinned_) setProcessAffinity(previous_);
+  }
+
+ private:
+  bool pinned_;
+  cpu_set_t previous_;
+};
+
+// The floor's figures of this run, which the echo's are compared with.
+struct Floor {
+  double medianMicroseconds = 0;
+  double cpuMicroseconds = 0;
+};
+Floor floors[2];  // as it comes, pinned
 
 // ---- the peers ----------------------------------------------------------------
 
@@ -168,10 +225,13 @@ Spent spentByBoth(int serverPid) {
   return {client.cpuMicroseconds + server.cpuMicroseconds, client.switches + server.switches};
 }
 
-void reportSpent(benchmark::State& state, const Spent& before, const Spent& after, double requests) {
-  if (requests <= 0) return;
-  state.counters["cpu_us_per_request"] = (after.cpuMicroseconds - before.cpuMicroseconds) / requests;
+// Answers the CPU time per request.
+double reportSpent(benchmark::State& state, const Spent& before, const Spent& after, double requests) {
+  if (requests <= 0) return 0;
+  const double cpu = (after.cpuMicroseconds - before.cpuMicroseconds) / requests;
+  state.counters["cpu_us_per_request"] = cpu;
   state.counters["switches_per_request"] = (after.switches - before.switches) / requests;
+  return cpu;
 }
 
 void spinUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(60)) {
@@ -181,11 +241,14 @@ void spinUntil(const std::function<bool()>& condition, std::chrono::seconds time
   }
 }
 
-void reportLatencies(benchmark::State& state, std::vector<double>& microseconds) {
-  if (microseconds.empty()) return;
+// Answers the median.
+double reportLatencies(benchmark::State& state, std::vector<double>& microseconds) {
+  if (microseconds.empty()) return 0;
   std::sort(microseconds.begin(), microseconds.end());
-  state.counters["median_us"] = microseconds[microseconds.size() / 2];
+  const double median = microseconds[microseconds.size() / 2];
+  state.counters["median_us"] = median;
   state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+  return median;
 }
 
 std::vector<std::shared_ptr<KWXPCClientServiceConnection>> openClients(int count, int port) {
@@ -210,9 +273,20 @@ void closeClients(std::vector<std::shared_ptr<KWXPCClientServiceConnection>>& cl
 
 // ---- the measurements -------------------------------------------------------
 
+// The peers' arguments for a run, pinned to the same CPU as this process or not.
+std::vector<std::string> peerArguments(std::vector<std::string> arguments, bool pinned) {
+  if (pinned) {
+    arguments.push_back("--cpu");
+    arguments.push_back(std::to_string(pinnedCpu()));
+  }
+  return arguments;
+}
+
 void BM_PingPongFloor(benchmark::State& state) {
+  const bool pinned = state.range(0) != 0;
+  PinnedProcess pinning(pinned);
   const std::size_t size = echoRequestFrameSize();
-  Peer server({"--pingpong-server", std::to_string(size)});
+  Peer server(peerArguments({"--pingpong-server", std::to_string(size)}, pinned));
   auto socket = platform::testing::RawSocket::connectTo("127.0.0.1", server.port());
   if (!socket.valid()) {
     state.SkipWithError("no ping-pong peer");
@@ -232,16 +306,23 @@ void BM_PingPongFloor(benchmark::State& state) {
     }
   }
   state.counters["bytes"] = static_cast<double>(size);
-  reportLatencies(state, latencies);
-  reportSpent(state, before, spentByBoth(server.pid()), static_cast<double>(state.iterations()));
+  floors[pinned].medianMicroseconds = reportLatencies(state, latencies);
+  floors[pinned].cpuMicroseconds =
+      reportSpent(state, before, spentByBoth(server.pid()), static_cast<double>(state.iterations()));
 }
 
 void BM_EchoRoundTrip(benchmark::State& state) {
-  auto clients = openClients(1, echoServer().port());
+  const bool pinned = state.range(0) != 0;
+  PinnedProcess pinning(pinned);
+  // The pinned run has a server of its own, started pinned.
+  std::optional<Peer> pinnedServer;
+  if (pinned) pinnedServer.emplace(peerArguments({"--echo-server"}, true));
+  Peer& server = pinned ? *pinnedServer : echoServer();
+  auto clients = openClients(1, server.port());
   auto& client = clients.front();
   auto request = echoRequest();
   std::vector<double> latencies;
-  const Spent before = spentByBoth(echoServer().pid());
+  const Spent before = spentByBoth(server.pid());
   for (auto _ : state) {
     auto start = Clock::now();
     bool answered = false;
@@ -252,8 +333,16 @@ void BM_EchoRoundTrip(benchmark::State& state) {
     while (!answered) platform::RunLoop::main()->runOnce(std::chrono::seconds(10));
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  reportLatencies(state, latencies);
-  reportSpent(state, before, spentByBoth(echoServer().pid()), static_cast<double>(state.iterations()));
+  const double median = reportLatencies(state, latencies);
+  const double cpu =
+      reportSpent(state, before, spentByBoth(server.pid()), static_cast<double>(state.iterations()));
+  // Against the ping-pong of the same kind, measured before in this run.
+  if (floors[pinned].medianMicroseconds > 0) {
+    state.counters["median_vs_floor"] = median / floors[pinned].medianMicroseconds;
+  }
+  if (floors[pinned].cpuMicroseconds > 0) {
+    state.counters["cpu_vs_floor"] = cpu / floors[pinned].cpuMicroseconds;
+  }
   closeClients(clients);
 }
 
@@ -327,14 +416,22 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PingPongFloor)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_PingPongFloor)->ArgName("pinned")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_EchoRoundTrip)->ArgName("pinned")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_EchoRequestsPerSecond)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_IdleConnectionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer told to run on one CPU pins itself before it starts any thread.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--cpu") continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(std::stoi(argv[i + 1]), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
   if (argc >= 2 && std::string(argv[1]) == "--echo-server") return runEchoServer();
   if (argc >= 3 && std::string(argv[1]) == "--pingpong-server") return runPingPongServer(std::stoul(argv[2]));
   benchmark::Initialize(&argc, argv);
