@@ -7,16 +7,13 @@
 
 namespace agent {
 
-class CommonError {
+class CommonError : public platform::ErrorCases<CommonError> {
  public:
   enum class Case : std::int64_t { unknown = 0 };
   static constexpr const char* domain = "CommonError";
 
   static platform::Error unknown() {
     return platform::Error::withDescription(domain, 0, "Unknown error");
-  }
-  static bool matches(const platform::Error& error, Case errorCase) {
-    return error.domain() == domain && error.code() == static_cast<std::int64_t>(errorCase);
   }
 };
 

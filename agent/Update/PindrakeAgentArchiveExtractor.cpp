@@ -27,9 +27,6 @@ platform::Error PindrakeAgentArchiveExtractor::Error::make(Case errorCase) {
   return platform::Error::withDescription(domain, static_cast<std::int64_t>(errorCase), text);
 }
 
-bool PindrakeAgentArchiveExtractor::Error::matches(const platform::Error& error, Case errorCase) {
-  return error.domain() == domain && error.code() == static_cast<std::int64_t>(errorCase);
-}
 
 std::expected<void, platform::Error> PindrakeAgentArchiveExtractor::checkUpdaterContents(
     const std::filesystem::path& updaterURL) const {

@@ -16,7 +16,7 @@ namespace agent {
 
 class PindrakeAgentArchiveExtractor : public ArchiveExtracting {
  public:
-  class Error {
+  class Error : public platform::ErrorCases<Error> {
    public:
     enum class Case : std::int64_t {
       updaterNotFound = 0,
@@ -31,7 +31,6 @@ class PindrakeAgentArchiveExtractor : public ArchiveExtracting {
     };
     static constexpr const char* domain = "PindrakeAgentArchiveExtractor.Error";
     static platform::Error make(Case errorCase);
-    static bool matches(const platform::Error& error, Case errorCase);
   };
 
   static constexpr const char* kUpdaterBundleName = "Pindrake Agent Updater.app";

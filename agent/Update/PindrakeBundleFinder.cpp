@@ -14,9 +14,6 @@ platform::Error PindrakeBundleFinder::Error::make(Case errorCase) {
   return platform::Error::withDescription(domain, static_cast<std::int64_t>(errorCase), text);
 }
 
-bool PindrakeBundleFinder::Error::matches(const platform::Error& error, Case errorCase) {
-  return error.domain() == domain && error.code() == static_cast<std::int64_t>(errorCase);
-}
 
 std::string PindrakeBundleFinder::clipboardManagerBundleIdentifier() {
   return std::string(relay::settings::kVendorIdentifierPrefix) + ".Pindrake";

@@ -12,12 +12,11 @@ namespace agent {
 
 class PindrakeBundleFinder : public UpdateInfoProvider {
  public:
-  class Error {
+  class Error : public platform::ErrorCases<Error> {
    public:
     enum class Case : std::int64_t { bundleNotFound = 0, updatePackageNotFound = 1 };
     static constexpr const char* domain = "PindrakeBundleFinder.Error";
     static platform::Error make(Case errorCase);
-    static bool matches(const platform::Error& error, Case errorCase);
   };
 
   static constexpr const char* kPackagedAgentVersionKey = "PDPackagedAgentVersion";

@@ -88,7 +88,8 @@ TEST(AccessibilityClientUtilitiesTest, AnswersFollowTheBackend) {
   EXPECT_EQ(validated.error().domain(), "AccessibilityClientUtilities.Error");
   EXPECT_EQ(validated.error().code(), 1);
   EXPECT_TRUE(validated.error().userInfo().empty());
-  EXPECT_TRUE(AccessibilityClientUtilities::Error::matches(validated.error()));
+  EXPECT_TRUE(AccessibilityClientUtilities::Error::matches(
+      validated.error(), AccessibilityClientUtilities::Error::Case::notTrusted));
   EXPECT_EQ(accessibility->promptCount(), 0);  // neither query prompts
 
   accessibility->setGrantsTrustOnPrompt(true);

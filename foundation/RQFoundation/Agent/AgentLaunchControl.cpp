@@ -203,9 +203,6 @@ platform::Error Error::toError() const {
                                           localizedDescription());
 }
 
-bool Error::matches(const platform::Error& error, Case errorCase) {
-  return error.domain() == domain && error.code() == static_cast<std::int64_t>(errorCase);
-}
 
 std::shared_ptr<AgentLaunchControl> AgentLaunchControl::make(
     std::filesystem::path launchdParameterFileUrl, std::function<bool()> isAgentRunning) {

@@ -43,7 +43,7 @@ class AgentLaunchControl : public std::enable_shared_from_this<AgentLaunchContro
     friend bool operator==(LoadOptions, LoadOptions) = default;
   };
 
-  class Error {
+  class Error : public platform::ErrorCases<Error> {
    public:
     // The code of each case in the domain "AgentLaunchControl.Error".
     enum class Case : std::int64_t {
@@ -73,8 +73,6 @@ class AgentLaunchControl : public std::enable_shared_from_this<AgentLaunchContro
     // As a platform error: the domain above, the case's code, the description.
     platform::Error toError() const;
     operator platform::Error() const { return toError(); }
-    // Whether a platform error is this type's error of the given case.
-    static bool matches(const platform::Error& error, Case errorCase);
 
     friend bool operator==(const Error&, const Error&) = default;
 

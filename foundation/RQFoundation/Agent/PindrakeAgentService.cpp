@@ -43,9 +43,6 @@ platform::Error PindrakeAgentService::Error::toError() const {
   return error;
 }
 
-bool PindrakeAgentService::Error::matches(const platform::Error& error, Case errorCase) {
-  return error.domain() == domain && error.code() == static_cast<std::int64_t>(errorCase);
-}
 
 std::shared_ptr<PindrakeAgentService> PindrakeAgentService::make(
     std::filesystem::path packagedAgentURL, std::shared_ptr<PermissionsFixer> permissionsFixer,

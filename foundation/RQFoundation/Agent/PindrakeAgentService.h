@@ -26,7 +26,7 @@ namespace RQFoundation {
 class PindrakeAgentService : public AgentService,
                              public std::enable_shared_from_this<PindrakeAgentService> {
  public:
-  class Error {
+  class Error : public platform::ErrorCases<Error> {
    public:
     // The code of each case in the domain "PindrakeAgentService.Error".
     enum class Case : std::int64_t { launchdPlistWriteFailed = 0, kill = 1 };
@@ -45,7 +45,6 @@ class PindrakeAgentService : public AgentService,
     // As a platform error, the underlying error (for launchdPlistWriteFailed) kept.
     platform::Error toError() const;
     operator platform::Error() const { return toError(); }
-    static bool matches(const platform::Error& error, Case errorCase);
 
    private:
     Error(Case errorCase, int status, std::optional<platform::Error> underlying)

@@ -8,9 +8,6 @@ platform::Error AccessibilityClientUtilities::Error::toError() const {
   return platform::Error(domain, static_cast<std::int64_t>(Case::notTrusted));
 }
 
-bool AccessibilityClientUtilities::Error::matches(const platform::Error& error, Case errorCase) {
-  return error.domain() == domain && error.code() == static_cast<std::int64_t>(errorCase);
-}
 
 bool AccessibilityClientUtilities::isProcessTrusted() {
   return platform::accessibilityBackend()->isProcessTrusted();

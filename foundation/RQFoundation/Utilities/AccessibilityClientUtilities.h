@@ -14,7 +14,7 @@ class AccessibilityClientUtilities {
  public:
   AccessibilityClientUtilities() = delete;
 
-  class Error {
+  class Error : public platform::ErrorCases<Error> {
    public:
     enum class Case : std::int64_t { notTrusted = 1 };
     static constexpr const char* domain = "AccessibilityClientUtilities.Error";
@@ -24,7 +24,6 @@ class AccessibilityClientUtilities {
     // The domain above, code 1, no user info.
     platform::Error toError() const;
     operator platform::Error() const { return toError(); }
-    static bool matches(const platform::Error& error, Case errorCase = Case::notTrusted);
 
     friend bool operator==(const Error&, const Error&) { return true; }
   };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,18 @@ class Error {
   std::int64_t code_ = 0;
   nlohmann::json userInfo_ = nlohmann::json::object();
   std::shared_ptr<const Error> underlyingError_;
+};
+
+// The base of an error type with cases: Self names its `domain` and an
+// enumeration `Case` whose values are the codes, and gains
+// Self::matches(error, errorCase), whether a platform error is that case.
+template <typename Self>
+struct ErrorCases {
+  template <typename Case>
+  static bool matches(const Error& error, Case errorCase) {
+    static_assert(std::is_same_v<Case, typename Self::Case>, "a case of this error type");
+    return error.domain() == Self::domain && error.code() == static_cast<std::int64_t>(errorCase);
+  }
 };
 
 }  // namespace platform
