@@ -279,8 +279,6 @@ std::optional<UserID> connectedPeerOwner(NativeSocketHandle socket, PeerOwnerLoo
   return tcpSocketOwner(peer, local, lookup);
 }
 
-UserID currentUserID() { return ::getuid(); }
-
 std::string describeSocketAddress(const SocketAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.size() == sizeof(sockaddr_in)) {

@@ -17,6 +17,7 @@
 #include "TemporaryDirectory.h"
 #include "agent_support/AgentProcess.h"
 #include "platform/PeerOwner.h"
+#include "platform/ProcessInfo.h"
 #include "platform/testing/ForeignConnection.h"
 #include "platform/testing/RunLoopSpinner.h"
 
@@ -39,7 +40,7 @@ std::vector<FaultRow> faultRows() {
          auto frame = relay::testing::frameOf(relay::testing::requestText(5, "api_version"));
          frame.resize(frame.size() / 2);
          // The child ends when this goes; its half frame stays unfinished.
-         platform::testing::ForeignConnection child("127.0.0.1", port, platform::currentUserID(), frame);
+         platform::testing::ForeignConnection child("127.0.0.1", port, platform::realUserIdentifier(), frame);
          EXPECT_TRUE(child.connected());
          return nullptr;
        }},

@@ -1,4 +1,5 @@
 #include "platform/PeerOwner.h"
+#include "platform/ProcessInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,11 @@ TEST_P(PeerOwnerTest, OwnConnectionBelongsToThisUser) {
   ASSERT_TRUE(server.has_value());
 
   EXPECT_EQ(platform::connectedPeerOwner(server->fd(), GetParam().lookup),
-            platform::currentUserID());
+            platform::realUserIdentifier());
 }
 
 TEST_P(PeerOwnerTest, ConnectionOfAnotherUserIsTheirs) {
-  if (platform::currentUserID() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (platform::realUserIdentifier() != 0) GTEST_SKIP() << "needs root to act as another user";
   RawListener listener(GetParam().ipv6);
   ForeignConnection foreign(address(), listener.port(), kNobody);
   ASSERT_TRUE(foreign.connected());
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeerOwnerMapped, IPv6ClientOfTheIPv4ListenerIsFoundInEveryLookup) {
-  if (platform::currentUserID() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (platform::realUserIdentifier() != 0) GTEST_SKIP() << "needs root to act as another user";
   RawListener listener(false);
   ForeignConnection foreign("::ffff:127.0.0.1", listener.port(), kNobody);
   ASSERT_TRUE(foreign.connected());

@@ -36,9 +36,6 @@ SocketAddress peerAddressOfSocket(NativeSocketHandle socket);
 std::optional<UserID> connectedPeerOwner(NativeSocketHandle socket,
                                          PeerOwnerLookup lookup = PeerOwnerLookup::Automatic);
 
-// The real user ID of this process.
-UserID currentUserID();
-
 // "127.0.0.1:51879" or "[::1]:51879"; "unknown" for an empty address.
 std::string describeSocketAddress(const SocketAddress& address);
 
