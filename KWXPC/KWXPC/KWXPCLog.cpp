@@ -1,13 +1,12 @@
 #include "KWXPC/KWXPCLog.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/Log.h"
+#include "platform/TypeName.h"
 
 namespace {
 
@@ -28,24 +27,6 @@ std::string_view labelForSeverity(std::int64_t severity) {
     default:
       return "";
   }
-}
-
-// Drops namespace qualifiers that are outside template arguments.
-std::string withoutNamespaces(const std::string& name) {
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '<' || c == '(')
-      ++depth;
-    else if (c == '>' || c == ')')
-      --depth;
-    else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
-      start = i + 2;
-      ++i;
-    }
-  }
-  return name.substr(start);
 }
 
 bool isConversion(char c) {
@@ -140,11 +121,7 @@ void KWXPCLogSetLoggingLevel(std::int64_t level) {
 std::int64_t KWXPCLogLoggingLevel() { return gLoggingLevel.load(std::memory_order_relaxed); }
 
 std::string KWXPCClassName(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : type.name();
-  std::free(demangled);
-  return withoutNamespaces(name);
+  return platform::unqualifiedTypeName(type);
 }
 
 std::string KWXPCLogArgument::text() const {

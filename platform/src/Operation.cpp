@@ -1,9 +1,8 @@
 #include "platform/Operation.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <typeinfo>
+
+#include "platform/TypeName.h"
 
 namespace platform {
 
@@ -146,17 +145,7 @@ void Operation::removeObserver(ObserverId identifier) {
   std::erase_if(observers_, [identifier](const auto& entry) { return entry.first == identifier; });
 }
 
-std::string Operation::className() const {
-  const char* mangled = typeid(*this).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled != nullptr) ? demangled : mangled;
-  std::free(demangled);
-  const auto templateStart = name.find('<');
-  const auto separator = name.rfind("::", templateStart);
-  if (separator != std::string::npos) name.erase(0, separator + 2);
-  return name;
-}
+std::string Operation::className() const { return unqualifiedTypeName(typeid(*this)); }
 
 void Operation::willChangeValueForKey(std::string_view key) {
   std::vector<std::shared_ptr<Observer>> observers;
