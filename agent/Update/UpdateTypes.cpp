@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/FileURL.h"
+
 namespace agent {
 
 std::string dateDescription(Date date) {
@@ -20,22 +22,8 @@ std::string dateDescription(Date date) {
 }
 
 std::string fileURLDescription(const std::filesystem::path& url) {
-  static constexpr std::string_view kKept = "-._~/!$&'()*+,;=:@";
+  std::string text = platform::fileURLString(url);
   std::error_code error;
-  auto absolute = std::filesystem::absolute(url, error);
-  std::string path = (error ? url : absolute).lexically_normal().string();
-  std::string text = "file://";
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      text += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      text += '%';
-      text += kHex[c >> 4];
-      text += kHex[c & 0xF];
-    }
-  }
   if (!text.ends_with('/') && std::filesystem::is_directory(url, error)) text += '/';
   return text;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RQFoundation/Utilities/FileManagerExtensions.h"
+#include "platform/FileURL.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "relay/BuildSettings.h"
@@ -97,25 +98,6 @@ std::string lowercased(std::string text) {
   return text;
 }
 
-// The absolute URL string of a file URL.
-std::string fileURLString(const std::filesystem::path& path) {
-  static constexpr std::string_view kKept = "-._~/!$&'()*+,;=:@";
-  std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
-  std::string url = "file://";
-  for (unsigned char c : absolute) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      url += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 0xF];
-    }
-  }
-  return url;
-}
-
 LaunchCtrlResult runLaunchctl(const std::filesystem::path& launchctlPath,
                               const std::filesystem::path& plist, const LaunchctlCommand& command) {
   platform::log("Executing: " + command.description());
@@ -187,7 +169,7 @@ std::string Error::localizedDescription() const {
     case Case::launchctl:
       return "Failed to launch agent (launchctl error code: " + std::to_string(status_) + ")";
     case Case::configurationFileDoesNotExist:
-      return "Configuration file doesn't exist at: " + fileURLString(url_);
+      return "Configuration file doesn't exist at: " + platform::fileURLString(url_);
     case Case::failedToEnableService:
       return "Failed to enable service";
     case Case::timeout:
