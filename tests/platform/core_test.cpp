@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/DispatchQueue.h"
@@ -83,14 +85,18 @@ TEST(Json, DepthLimitRefusesDeepNestingButKeepsTheLimitItself) {
     EXPECT_TRUE(platform::parseJSON(withString(text, 512))) << text;
     auto tooDeep = platform::parseJSON(withString(text, 513));
     ASSERT_FALSE(tooDeep) << text;
-    EXPECT_NE(tooDeep.error().localizedDescription().find("Too many nested"), std::string::npos) << text;
+    EXPECT_NE(tooDeep.error().localizedDescription().find("Too many nested"), std::string::npos)
+        << text;
   }
   EXPECT_TRUE(platform::parseJSON("[\"" + std::string(1000, '[') + "\"]"));
 }
 
 TEST(Json, WriterReplacesInvalidUtf8) {
-  nlohmann::json value = {{"k", std::string("a\xff" "b")}};
-  EXPECT_EQ(platform::writeJSON(value), "{\"k\":\"a\xef\xbf\xbd" "b\"}");
+  nlohmann::json value = {{"k", std::string("a\xff"
+                                            "b")}};
+  EXPECT_EQ(platform::writeJSON(value),
+            "{\"k\":\"a\xef\xbf\xbd"
+            "b\"}");
 }
 
 TEST(RunLoop, MainLoopRunsPerformedBlocksInOrder) {
@@ -136,14 +142,19 @@ TEST(RunLoop, WorkerLoopRunsUntilStoppedAndRunOnceTimesOut) {
 
 TEST(Timer, RepeatsUntilInvalidatedAndOneShotFiresOnce) {
   int repeating = 0, once = 0;
-  auto timer = platform::Timer::scheduled(platform::RunLoop::main(), 5ms, true,
-                                          [&](platform::Timer& t) {
-                                            if (++repeating == 3) t.invalidate();
-                                          });
+  auto timer =
+      platform::Timer::scheduled(platform::RunLoop::main(), 5ms, true, [&](platform::Timer& t) {
+        if (++repeating == 3) t.invalidate();
+      });
   platform::Timer::scheduled(platform::RunLoop::main(), 1ms, false,
                              [&](platform::Timer&) { ++once; });
   ASSERT_TRUE(spinMainRunLoopUntil([&] { return repeating == 3 && once == 1; }));
-  platform::testing::spinMainRunLoopFor(30ms);
+  // Timers fire in the order they fall due: once one due four periods later
+  // has fired, a repeating timer still scheduled would have fired again.
+  bool passed = false;
+  platform::Timer::scheduled(platform::RunLoop::main(), 20ms, false,
+                             [&](platform::Timer&) { passed = true; });
+  ASSERT_TRUE(spinMainRunLoopUntil([&] { return passed; }));
   EXPECT_EQ(repeating, 3);
   EXPECT_EQ(once, 1);
   EXPECT_FALSE(timer->isValid());
@@ -154,7 +165,10 @@ TEST(Timer, InvalidatedBeforeFiringNeverFires) {
   auto timer = platform::Timer::scheduled(platform::RunLoop::main(), 10ms, false,
                                           [&](platform::Timer&) { fired = true; });
   timer->invalidate();
-  platform::testing::spinMainRunLoopFor(40ms);
+  bool passed = false;
+  platform::Timer::scheduled(platform::RunLoop::main(), 20ms, false,
+                             [&](platform::Timer&) { passed = true; });
+  ASSERT_TRUE(spinMainRunLoopUntil([&] { return passed; }));
   EXPECT_FALSE(fired);
 }
 
@@ -198,7 +212,11 @@ TEST(DispatchQueue, TimerSourceFiresUntilCancelled) {
   timer->cancel();
   queue->sync([] {});
   int settled = fired;
-  std::this_thread::sleep_for(30ms);
+  // The queue runs what is due in order: by the time a block due four
+  // intervals later has run, a timer still going would have fired.
+  std::promise<void> passed;
+  queue->asyncAfter(20ms, [&] { passed.set_value(); });
+  passed.get_future().wait();
   EXPECT_EQ(fired, settled);
 }
 

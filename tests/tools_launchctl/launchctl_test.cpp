@@ -100,6 +100,21 @@ class LaunchctlTest : public ::testing::Test {
     return pids;
   }
 
+  // Waits for the supervisor's log to say that it will not start the
+  // program again after the start with this process ID.
+  bool waitForNoRestartAfter(const std::string& label, int pid) const {
+    const auto log = home_.path() / "run" / "launchctl" / (label + ".log");
+    const std::string ended = label + ": pid " + std::to_string(pid) + " ";
+    return waitUntil([&] {
+      std::ifstream file(log);
+      for (std::string line; std::getline(file, line);) {
+        if (line.find(ended) != std::string::npos && line.ends_with("; not restarting"))
+          return true;
+      }
+      return false;
+    });
+  }
+
   void TearDown() override {
     // Leave no supervisor behind, whatever a test did.
     for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
@@ -161,8 +176,7 @@ TEST_P(LaunchctlKeepAliveTest, RestartsOnlyAfterAnUnsuccessfulEnd) {
   if (end.restarted) {
     EXPECT_TRUE(waitUntil([&] { return starts(label).size() >= 2; }));
   } else {
-    // Three throttle intervals without a second start.
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(waitForNoRestartAfter(label, starts(label).front()));
     EXPECT_EQ(starts(label).size(), 1u);
   }
   EXPECT_EQ(launchctl({"unload", plist}).status, 0);
@@ -190,7 +204,8 @@ TEST_F(LaunchctlTest, KeepAliveFalseOrAbsentNeverRestarts) {
   ASSERT_EQ(launchctl({"load", absent}).status, 0);
   ASSERT_TRUE(
       waitUntil([&] { return !starts("test.off").empty() && !starts("test.absent").empty(); }));
-  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(waitForNoRestartAfter("test.off", starts("test.off").front()));
+  EXPECT_TRUE(waitForNoRestartAfter("test.absent", starts("test.absent").front()));
   EXPECT_EQ(starts("test.off").size(), 1u);
   EXPECT_EQ(starts("test.absent").size(), 1u);
 }

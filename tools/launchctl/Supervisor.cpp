@@ -27,8 +27,8 @@ extern char** environ;
 
 namespace launchctl {
 
-using platform::Error;
 using platform::environmentValue;
+using platform::Error;
 using platform::log;
 namespace {
 
@@ -334,6 +334,8 @@ class Supervisor {
         auto wait = std::chrono::ceil<std::chrono::seconds>(
             std::max(nextStart_ - Clock::now(), Clock::duration::zero()));
         line += "; starting it again in " + std::to_string(wait.count()) + " s";
+      } else {
+        line += "; not restarting";
       }
       log(line);
     }

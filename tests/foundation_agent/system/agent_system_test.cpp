@@ -216,7 +216,7 @@ TEST(AgentServiceSystem, InstallLoadRestartExitUnloadUninstall) {
       },
       20s));
   EXPECT_NE(endLine.find("exited with status 0"), std::string::npos) << endLine;
-  EXPECT_EQ(endLine.find("starting it again"), std::string::npos) << endLine;
+  EXPECT_TRUE(endLine.ends_with("; not restarting")) << endLine;
   EXPECT_FALSE(service->isRunning());
 
   EXPECT_FALSE(await([&](auto done) { service->unload(done); }).has_value());

@@ -353,8 +353,15 @@ TEST(LaunchControl, DestroyedDuringAWaitStopsAndCallsNothing) {
   while (runningTests->load() == 0) std::this_thread::sleep_for(5ms);
   control.reset();
   int testsAtDestruction = runningTests->load();
-  // Past the time-out and several poll intervals: nothing more happens.
-  std::this_thread::sleep_for(2s);
+  // Once the wait has let go of the completion and the running test, neither
+  // can be called any more: nothing was, nor will be.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((called.use_count() > 1 || runningTests.use_count() > 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(called.use_count(), 1) << "the wait still holds its completion";
+  EXPECT_EQ(runningTests.use_count(), 1) << "the wait still holds the running test";
   EXPECT_FALSE(called->load());
   EXPECT_LE(runningTests->load(), testsAtDestruction + 1);
 }
