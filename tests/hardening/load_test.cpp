@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "AgentWire.h"
 #include "TemporaryDirectory.h"
 #include "agent_support/AgentProcess.h"
+#include "platform/ProcessInfo.h"
 
 using relay::testing::AgentProcess;
 using relay::testing::WireClient;
@@ -26,12 +28,19 @@ namespace {
 constexpr int kClients = 200;
 // The agent's main thread serves every request; under the sanitizers it is
 // several times slower, so those runs send a tenth of the requests (from as
-// many clients at once) to stay within the time the whole suite has.
+// many clients at once) to stay within the time the whole suite has. A
+// machine with few cores sets fewer through RELAY_LOAD_REQUESTS_PER_CLIENT
+// (scripts/test does); the clients and their windows stay as they are.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kRequestsPerClient = 200;
+constexpr int kDefaultRequestsPerClient = 200;
 #else
-constexpr int kRequestsPerClient = 2000;
+constexpr int kDefaultRequestsPerClient = 2000;
 #endif
+const int kRequestsPerClient = [] {
+  const auto value = platform::environmentValue("RELAY_LOAD_REQUESTS_PER_CLIENT");
+  const int requests = value ? std::atoi(value->c_str()) : 0;
+  return requests > 0 ? requests : kDefaultRequestsPerClient;
+}();
 // Requests a client has on the wire before it reads answers.
 constexpr int kWindow = 32;
 
@@ -82,7 +91,8 @@ ClientResult runClient(std::uint16_t port, std::barrier<>& start) {
   std::map<std::uint64_t, bool> outstanding;
   std::uint64_t next = 1;
   while (result.answered < kRequestsPerClient) {
-    while (next <= kRequestsPerClient && outstanding.size() < kWindow) {
+    while (next <= static_cast<std::uint64_t>(kRequestsPerClient) &&
+           outstanding.size() < kWindow) {
       if (!client.sendRequest(next, operationOf(next))) {
         result.failure = "send failed at " + std::to_string(next);
         return result;
