@@ -26,7 +26,10 @@ void handleConnect(platform::Socket&, platform::SocketCallBackType callbackType,
   listener->acceptConnection(*static_cast<const platform::NativeSocketHandle*>(data));
 }
 
-KWXPCConnectionListener::~KWXPCConnectionListener() { stopListening(); }
+KWXPCConnectionListener::~KWXPCConnectionListener() {
+  stopListening();
+  if (refusalLogTimer_) refusalLogTimer_->invalidate();
+}
 
 bool KWXPCConnectionListener::startListeningOnPort(std::uint16_t port, platform::Error* error) {
   if (IPv4Socket_ || IPv6Socket_) return false;
@@ -96,6 +99,23 @@ void KWXPCConnectionListener::stopListening() {
     }
   }
   port_ = 0;
+  logUnloggedRefusals();
+}
+
+void KWXPCConnectionListener::refusalLogged() {
+  refusalLogTimer_ = platform::Timer::scheduled(platform::RunLoop::current(), kRefusalLogInterval,
+                                                false, [this](platform::Timer&) {
+                                                  logUnloggedRefusals();
+                                                  refusalLogTimer_.reset();
+                                                });
+}
+
+void KWXPCConnectionListener::logUnloggedRefusals() {
+  if (unloggedRefusals_ == 0) return;
+  KWXPCLogError(this, "Refused %llu more connections of other users in %lld seconds",
+                static_cast<unsigned long long>(unloggedRefusals_),
+                static_cast<long long>(kRefusalLogInterval.count()));
+  unloggedRefusals_ = 0;
 }
 
 void KWXPCConnectionListener::acceptConnection(platform::NativeSocketHandle handle) {
@@ -103,13 +123,19 @@ void KWXPCConnectionListener::acceptConnection(platform::NativeSocketHandle hand
   if (acceptsOnlyOwnUser_) {
     auto owner = platform::connectedPeerOwner(handle);
     if (!owner || *owner != platform::realUserIdentifier()) {
+      if (refusalLogTimer_) {
+        platform::closeNativeSocket(handle);
+        ++unloggedRefusals_;
+        return;
+      }
       const auto peer = platform::describeSocketAddress(platform::peerAddressOfSocket(handle));
+      platform::closeNativeSocket(handle);
       if (owner) {
         KWXPCLogError(this, "Refused connection from %s: its socket belongs to uid %u", peer, *owner);
       } else {
         KWXPCLogError(this, "Refused connection from %s: the owner of its socket is unknown", peer);
       }
-      platform::closeNativeSocket(handle);
+      refusalLogged();
       return;
     }
   }

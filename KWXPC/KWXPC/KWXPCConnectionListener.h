@@ -6,11 +6,13 @@
 // run loop serves the accepts. No locks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "KWXPC/KWXPCServerConnection.h"
 #include "platform/Error.h"
+#include "platform/RunLoop.h"
 #include "platform/Socket.h"
 
 class KWXPCConnectionListener;
@@ -29,6 +31,8 @@ void handleConnect(platform::Socket& socket, platform::SocketCallBackType callba
 
 class KWXPCConnectionListener {
  public:
+  static constexpr std::chrono::seconds kRefusalLogInterval{5};
+
   KWXPCConnectionListener() = default;
   // Stops listening.
   ~KWXPCConnectionListener();
@@ -53,7 +57,9 @@ class KWXPCConnectionListener {
   // Whether only connections whose socket belongs to this process's own
   // user are accepted (on by default); others are closed with an Error line
   // naming their address and owner. Any local account can reach a loopback
-  // port, and the agent must not type or exit for them.
+  // port, and the agent must not type or exit for them. A flood of them is
+  // not a flood of lines: after one line, further refusals within
+  // kRefusalLogInterval are counted and summed up in one line at its end.
   bool acceptsOnlyOwnUser() const { return acceptsOnlyOwnUser_; }
   void setAcceptsOnlyOwnUser(bool only) { acceptsOnlyOwnUser_ = only; }
 
@@ -67,7 +73,12 @@ class KWXPCConnectionListener {
  private:
   std::shared_ptr<platform::Socket> IPv4Socket_;
   std::shared_ptr<platform::Socket> IPv6Socket_;
+  void refusalLogged();
+  void logUnloggedRefusals();
+
   std::uint16_t port_ = 0;
   bool acceptsOnlyOwnUser_ = true;
+  std::shared_ptr<platform::Timer> refusalLogTimer_;
+  std::uint64_t unloggedRefusals_ = 0;
   std::weak_ptr<KWXPCConnectionListenerDelegate> delegate_;
 };

@@ -1,5 +1,7 @@
 #include "KWXPC/KWXPCErrors.h"
 
+#include "platform/Log.h"
+
 #include <memory>
 
 #include "KWXPC/KWXPCLog.h"
@@ -64,7 +66,9 @@ platform::Error KWXPCOperationNotSupportedError(
   platform::Error error = described(KWXPCErrorOperationNotSupported, "Operation not supported.");
   error.userInfo()[platform::NSLocalizedFailureReasonErrorKey] =
       KWXPCFormat("Operation '%@' is not supported.", arguments);
-  if (operationIdentifier)
+  // A name longer than a quote may be is named once, cut, in the reason:
+  // an answer never carries a peer's text twice over.
+  if (operationIdentifier && operationIdentifier->size() <= platform::kQuotedTextLimit)
     error.userInfo()[KWXPCOperationIdentifierErrorKey] = *operationIdentifier;
   return error;
 }

@@ -146,6 +146,13 @@ std::string KWXPCLogArgument::describeJSON(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+KWXPCLogArgument::Value KWXPCLogArgument::bounded(Value value) {
+  if (auto* text = std::get_if<std::string>(&value); text && text->size() > platform::kQuotedTextLimit) {
+    *text = platform::boundedText(*text);
+  }
+  return value;
+}
+
 std::string KWXPCFormat(std::string_view format, std::span<const KWXPCLogArgument> arguments) {
   std::string result;
   result.reserve(format.size() + 32);

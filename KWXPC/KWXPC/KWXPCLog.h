@@ -2,7 +2,7 @@
 // threshold. Lines go to the system log as "[Label] ClassName: message".
 //
 // A format's placeholders ("%@", "%d", "%lu", "%s", "%f", ...) are replaced
-// by the arguments in order; an argument is only ever text in the result,
+// by the arguments in order, each text cut to 256 bytes; an argument is only ever text in the result,
 // never read as a format itself, so "%" inside an argument is written as it
 // stands. Any thread may log; the level is meant to be set once, early.
 #pragma once
@@ -82,8 +82,11 @@ class KWXPCLogArgument {
  public:
   using Value = std::variant<std::string, std::int64_t, std::uint64_t, double>;
 
+  // Text is cut to platform::kQuotedTextLimit bytes: what a peer sent
+  // (an operation's name, a payload, a description quoting either) is
+  // quoted bounded, in log lines and in the error texts formatted here.
   template <class T>
-  KWXPCLogArgument(const T& value) : value_(render(value)) {}
+  KWXPCLogArgument(const T& value) : value_(bounded(render(value))) {}
 
   const Value& value() const { return value_; }
   // The text that "%@" shows.
@@ -93,6 +96,7 @@ class KWXPCLogArgument {
   template <class T>
   static Value render(const T& value);
   static std::string describeJSON(const nlohmann::json& value);
+  static Value bounded(Value value);
 
   Value value_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Log.h"
+
 namespace platform {
 namespace {
 
@@ -14,6 +16,9 @@ struct TooDeep {
 };
 
 Error corrupt(std::string detail) {
+  // The parser's message quotes what it last read, which can be all of a
+  // peer's text: it is cut.
+  detail = boundedText(detail);
   return Error(NSCocoaErrorDomain, kPropertyListReadCorruptError,
                {{NSLocalizedDescriptionKey, std::string(kCorruptText) + " " + detail},
                 {"NSDebugDescription", detail}});

@@ -38,6 +38,26 @@ std::string prefix() {
          std::to_string(Thread::currentIdentifier()) + "] ";
 }
 
+// Control characters as C escapes; tabs and all other bytes as they are.
+void appendEscaped(std::string& out, std::string_view line) {
+  for (unsigned char c : line) {
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\t') {
+      out.push_back('\t');
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xf]);
+    }
+  }
+}
+
 // Standard error, written without ever waiting for its reader. Used under
 // the log lock.
 class StandardError {
@@ -65,7 +85,7 @@ class StandardError {
       dropped_ = 0;
     }
     std::string text = prefix();
-    text.append(line);
+    appendEscaped(text, line);
     text.push_back('\n');
     const std::size_t size = text.size();
     if (writeSome(text)) return;
@@ -102,6 +122,16 @@ void log(std::string_view line) {
     return;
   }
   standardError().writeLine(line);
+}
+
+std::string boundedText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string result(text.substr(0, cut));
+  result += "\u2026 (" + std::to_string(text.size()) + " bytes)";
+  return result;
 }
 
 LogSink setLogSink(LogSink sink) {

@@ -25,17 +25,17 @@ constexpr unsigned kNobody = 65534;
 
 TEST(PeerCheck, AgentClosesConnectionsOfAnotherUserAndNamesThem) {
   if (platform::realUserIdentifier() != 0) GTEST_SKIP() << "needs root to act as another user";
-  relay::testing::TemporaryHome home;
-  const auto port = relay::testing::freeLoopbackPort();
-  AgentProcess agent({{"Port", std::to_string(port)}});
-  ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
-
   struct Row {
     const char* address;
     const char* shown;
   };
   for (const Row& row : {Row{"127.0.0.1", "127.0.0.1:"}, Row{"::1", "[::1]:"}}) {
     SCOPED_TRACE(row.address);
+    // An agent each: a second refusal soon after the first is only counted.
+    relay::testing::TemporaryHome home;
+    const auto port = relay::testing::freeLoopbackPort();
+    AgentProcess agent({{"Port", std::to_string(port)}});
+    ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
     ForeignConnection foreign(row.address, port, kNobody,
                               relay::testing::frameOf(relay::testing::requestText(1, "exit")));
     ASSERT_TRUE(foreign.connected());
@@ -47,8 +47,8 @@ TEST(PeerCheck, AgentClosesConnectionsOfAnotherUserAndNamesThem) {
     // The request it sent was never read: the agent still runs and serves its own user.
     WireClient own(port, row.address);
     EXPECT_TRUE(relay::testing::answersApiVersion(own, 2)) << agent.log();
+    EXPECT_EQ(agent.ending(), "running");
   }
-  EXPECT_EQ(agent.ending(), "running");
 }
 
 class Accepted : public KWXPCConnectionListenerDelegate {
