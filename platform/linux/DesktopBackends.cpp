@@ -1,6 +1,7 @@
 #include "platform/DesktopBackends.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,11 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessInfo.h"
 #include "platform/UserDefaults.h"
+#include "wayland/Accessibility.h"
+#include "wayland/InputSource.h"
+#include "wayland/KeyboardEvents.h"
+#include "wayland/WaylandConnection.h"
+#include "wayland/WaylandDesktop.h"
 
 namespace platform {
 namespace {
@@ -26,6 +32,33 @@ bool isWaylandSession() {
   auto display = environmentValue("WAYLAND_DISPLAY");
   auto type = environmentValue("XDG_SESSION_TYPE");
   return (display && !display->empty()) || (type && *type == "wayland");
+}
+
+// What a layout watcher runs on a notice from the display server. One change
+// of keymap often comes with several notices; only a change of what the keys
+// type is worth a notification.
+std::function<void()> noticeOnLayoutChange(std::shared_ptr<InputSourceBackend> inputSource) {
+  auto last = std::make_shared<std::optional<KeyboardInputSource>>(
+      inputSource->currentKeyboardInputSource());
+  return [inputSource, last] {
+    auto current = inputSource->currentKeyboardInputSource();
+    auto data = [](const std::optional<KeyboardInputSource>& source) {
+      return source ? source->unicodeKeyLayoutData : std::nullopt;
+    };
+    if (data(current) == data(*last)) return;
+    *last = std::move(current);
+    NotificationCenter::defaultCenter().postNotificationName(
+        kTISNotifySelectedKeyboardInputSourceChanged);
+  };
+}
+
+// The compositor's own virtual keyboard, with the seat's keymap as layout.
+void installVirtualKeyboardBackends(const std::shared_ptr<wayland_input::WaylandDesktop>& desktop) {
+  setKeyboardEventPoster(std::make_shared<wayland_input::VirtualKeyboardEventPoster>(desktop));
+  setAccessibilityBackend(std::make_shared<wayland_input::WaylandAccessibility>(desktop));
+  auto inputSource = std::make_shared<wayland_input::WaylandInputSourceBackend>(desktop);
+  setInputSourceBackend(inputSource);
+  desktop->watch(noticeOnLayoutChange(inputSource));
 }
 
 // The portal's backends, when this is a Wayland session whose desktop portal
@@ -57,39 +90,47 @@ bool installPortalBackends() {
   return true;
 }
 
-}  // namespace
-
-void installDesktopBackends() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-
-  // On Wayland, a desktop's own way in comes before XWayland, which reaches
-  // only X11 windows.
-  if (isWaylandSession() && installPortalBackends()) return;
-
+// The X server of DISPLAY, through XTEST.
+void installX11Backends() {
   auto poster = std::make_shared<linux_input::X11KeyboardEventPoster>();
   setKeyboardEventPoster(poster);
   setAccessibilityBackend(std::make_shared<linux_input::X11Accessibility>(poster));
   auto inputSource = std::make_shared<linux_input::XkbInputSourceBackend>();
   setInputSourceBackend(inputSource);
-
-  // One X notice of a keymap change often comes with several more (the new
-  // keyboard, its map, its state); only a change of what the keys type is
-  // worth a notification.
-  auto last = std::make_shared<std::optional<KeyboardInputSource>>(
-      inputSource->currentKeyboardInputSource());
   static std::shared_ptr<linux_input::XkbChangeWatcher> watcher =
-      linux_input::XkbChangeWatcher::start(std::nullopt, [inputSource, last] {
-        auto current = inputSource->currentKeyboardInputSource();
-        auto data = [](const std::optional<KeyboardInputSource>& source) {
-          return source ? source->unicodeKeyLayoutData : std::nullopt;
-        };
-        if (data(current) == data(*last)) return;
-        *last = std::move(current);
-        NotificationCenter::defaultCenter().postNotificationName(
-            kTISNotifySelectedKeyboardInputSourceChanged);
-      });
+      linux_input::XkbChangeWatcher::start(std::nullopt, noticeOnLayoutChange(inputSource));
+}
+
+}  // namespace
+
+// The backends in their order of choice. On Wayland a desktop's own way in
+// comes before XWayland, which reaches only X11 windows:
+// 1. the compositor's virtual keyboard (sway and the other wlroots-based
+//    compositors);
+// 2. the desktop's RemoteDesktop portal;
+// 3. a compositor that offers neither is still the session's desktop: the
+//    agent is not trusted there and says what is missing, rather than type
+//    into XWayland windows only; so is a compositor that does not answer yet
+//    when there is no X display either (it is connected to once it does);
+// 4. the X server of DISPLAY.
+void installDesktopBackends() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+
+  std::shared_ptr<wayland_input::WaylandDesktop> wayland;
+  if (wayland_input::effectiveWaylandDisplayName(std::nullopt)) {
+    wayland = wayland_input::WaylandDesktop::make();
+    if (wayland->postingAvailability()) return installVirtualKeyboardBackends(wayland);
+  }
+  if (isWaylandSession() && installPortalBackends()) return;
+  if (wayland) {
+    auto display = environmentValue("DISPLAY");
+    if (wayland->lacksVirtualKeyboard() || !display || display->empty()) {
+      return installVirtualKeyboardBackends(wayland);
+    }
+  }
+  installX11Backends();
 }
 
 }  // namespace platform

@@ -1,0 +1,179 @@
+#include "WaylandConnection.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ProcessInfo.h"
+
+namespace platform::wayland_input {
+namespace {
+
+// The events this code handles and the ones it may see at these versions.
+constexpr std::uint32_t kSeatVersion = 5;
+// A compositor's keymap is some tens of kilobytes; a size past this is not one.
+constexpr std::uint32_t kLargestKeymap = 16u << 20;
+
+std::optional<std::string> readKeymap(std::uint32_t format, int fd, std::uint32_t size) {
+  std::optional<std::string> text;
+  if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size <= kLargestKeymap) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped != MAP_FAILED) {
+      const char* bytes = static_cast<const char*>(mapped);
+      text.emplace(bytes, ::strnlen(bytes, size));
+      ::munmap(mapped, size);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> effectiveWaylandDisplayName(
+    const std::optional<std::string>& displayName) {
+  if (displayName && !displayName->empty()) return displayName;
+  auto fromEnvironment = environmentValue("WAYLAND_DISPLAY");
+  if (fromEnvironment && !fromEnvironment->empty()) return fromEnvironment;
+  return std::nullopt;
+}
+
+std::expected<std::unique_ptr<WaylandConnection>, std::string> WaylandConnection::open(
+    const std::optional<std::string>& displayName) {
+  auto name = effectiveWaylandDisplayName(displayName);
+  if (!name) return std::unexpected(std::string("no Wayland display (WAYLAND_DISPLAY is not set)"));
+  wl_display* display = wl_display_connect(name->c_str());
+  if (!display) {
+    return std::unexpected("no Wayland compositor answers at display \"" + *name + "\"");
+  }
+  std::unique_ptr<WaylandConnection> connection(new WaylandConnection(display, *name));
+
+  static const wl_registry_listener registryListener{&WaylandConnection::global,
+                                                     &WaylandConnection::globalRemove};
+  connection->registry_ = wl_display_get_registry(display);
+  wl_registry_add_listener(connection->registry_, &registryListener, connection.get());
+  // The first round trip lists the globals; the second brings the seat's
+  // capabilities and, when it has a keyboard, that keyboard's keymap.
+  for (int trip = 0; trip < 2; ++trip) {
+    if (!connection->roundtrip()) return std::unexpected(connection->failure());
+  }
+  if (connection->keyboard_ && !connection->roundtrip()) {
+    return std::unexpected(connection->failure());
+  }
+  return connection;
+}
+
+WaylandConnection::WaylandConnection(wl_display* display, std::string name)
+    : display_(display), name_(std::move(name)) {}
+
+WaylandConnection::~WaylandConnection() {
+  if (keyboard_) wl_keyboard_destroy(keyboard_);
+  if (seat_) wl_seat_destroy(seat_);
+  if (registry_) wl_registry_destroy(registry_);
+  wl_display_disconnect(display_);
+}
+
+int WaylandConnection::fileDescriptor() const { return wl_display_get_fd(display_); }
+
+bool WaylandConnection::offers(std::string_view interface) const {
+  return std::ranges::any_of(globals_, [&](const Global& g) { return g.interface == interface; });
+}
+
+void* WaylandConnection::bind(const wl_interface* interface, std::uint32_t version) {
+  auto found = std::ranges::find_if(
+      globals_, [&](const Global& g) { return g.interface == interface->name; });
+  if (found == globals_.end()) return nullptr;
+  return wl_registry_bind(registry_, found->name, interface, std::min(version, found->version));
+}
+
+bool WaylandConnection::dispatchArrived() {
+  if (!isAlive()) return false;
+  // Another reader cannot exist (calls are serialised), so preparing only
+  // fails while events wait to be dispatched.
+  while (wl_display_prepare_read(display_) != 0) {
+    if (wl_display_dispatch_pending(display_) < 0) return false;
+  }
+  wl_display_flush(display_);
+  if (wl_display_read_events(display_) < 0) return false;
+  return wl_display_dispatch_pending(display_) >= 0;
+}
+
+bool WaylandConnection::roundtrip() { return wl_display_roundtrip(display_) >= 0; }
+
+bool WaylandConnection::isAlive() const { return wl_display_get_error(display_) == 0; }
+
+std::string WaylandConnection::failure() const {
+  const int error = wl_display_get_error(display_);
+  const std::string display = "the Wayland compositor of display \"" + name_ + "\"";
+  if (error == EPROTO) {
+    const wl_interface* interface = nullptr;
+    std::uint32_t id = 0;
+    const std::uint32_t code = wl_display_get_protocol_error(display_, &interface, &id);
+    return display + " ended the connection with error " + std::to_string(code) + " on " +
+           (interface ? interface->name : "an object");
+  }
+  if (error == 0) return display + " is connected";
+  return display + " went away (" + std::strerror(error) + ")";
+}
+
+void WaylandConnection::updateKeyboard(std::uint32_t capabilities) {
+  const bool hasKeyboard = (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
+  if (hasKeyboard && !keyboard_) {
+    static const wl_keyboard_listener keyboardListener{
+        &WaylandConnection::keymap,
+        [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {},
+        [](void*, wl_keyboard*, std::uint32_t, wl_surface*) {},
+        [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+        [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+           std::uint32_t) {},
+        [](void*, wl_keyboard*, std::int32_t, std::int32_t) {}};
+    keyboard_ = wl_seat_get_keyboard(seat_);
+    wl_keyboard_add_listener(keyboard_, &keyboardListener, this);
+  } else if (!hasKeyboard && keyboard_) {
+    // The last keymap stays the layout: it is what the next keyboard most
+    // likely brings back.
+    wl_keyboard_destroy(keyboard_);
+    keyboard_ = nullptr;
+  }
+}
+
+void WaylandConnection::global(void* data, wl_registry*, std::uint32_t name,
+                               const char* interface, std::uint32_t version) {
+  auto* self = static_cast<WaylandConnection*>(data);
+  self->globals_.push_back({name, interface, version});
+  if (!self->seat_ && std::strcmp(interface, wl_seat_interface.name) == 0) {
+    static const wl_seat_listener seatListener{&WaylandConnection::capabilities,
+                                               &WaylandConnection::seatName};
+    self->seat_ = static_cast<wl_seat*>(wl_registry_bind(self->registry_, name, &wl_seat_interface,
+                                                         std::min(version, kSeatVersion)));
+    self->seatGlobal_ = name;
+    wl_seat_add_listener(self->seat_, &seatListener, self);
+  }
+}
+
+void WaylandConnection::globalRemove(void* data, wl_registry*, std::uint32_t name) {
+  auto* self = static_cast<WaylandConnection*>(data);
+  std::erase_if(self->globals_, [&](const Global& g) { return g.name == name; });
+  if (name == self->seatGlobal_ && self->seat_) self->updateKeyboard(0);
+}
+
+void WaylandConnection::capabilities(void* data, wl_seat*, std::uint32_t capabilities) {
+  static_cast<WaylandConnection*>(data)->updateKeyboard(capabilities);
+}
+
+void WaylandConnection::seatName(void*, wl_seat*, const char*) {}
+
+void WaylandConnection::keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
+                               std::uint32_t size) {
+  auto* self = static_cast<WaylandConnection*>(data);
+  if (auto text = readKeymap(format, fd, size)) {
+    self->seatKeymap_ = std::move(text);
+    ++self->keymapSerial_;
+  }
+}
+
+}  // namespace platform::wayland_input

@@ -1,0 +1,118 @@
+// Inside the platform layer: the Wayland desktop session as the keyboard
+// backends share it. One connection to the compositor, made again when the
+// compositor goes away and comes back, and one virtual keyboard on its seat
+// for as long as the connection lasts: a keyboard made just before a
+// keystroke would lose it, since the focused client learns of a seat's first
+// keyboard only after a round trip of its own.
+//
+// Any thread may call; one lock serialises everything that touches the
+// connection. A lost connection is replaced on the main thread only (where
+// its descriptor is watched); other threads see it as unavailable until then.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "WaylandConnection.h"
+#include "linux/XkbHandles.h"
+
+struct zwp_virtual_keyboard_manager_v1;
+struct zwp_virtual_keyboard_v1;
+
+namespace platform {
+class Timer;
+}
+
+namespace platform::wayland_input {
+
+class DescriptorWatch;
+
+// The agent's keyboard on the seat, and what the keyboard events backend
+// keeps about the chord it is typing.
+struct VirtualKeyboard {
+  zwp_virtual_keyboard_v1* proxy = nullptr;
+  // The keymap last uploaded, as text and compiled.
+  std::string keymapText;
+  std::unique_ptr<xkb_keymap, linux_input::KeymapUnref> keymap;
+  // Evdev codes of the keys this keyboard holds down, and of the modifier
+  // keys it pressed for their chord.
+  std::vector<std::uint32_t> keysDown;
+  std::vector<std::uint32_t> modifierKeysDown;
+  // Replaces the keymap; false when the text does not compile.
+  bool upload(const std::string& text);
+};
+
+class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
+ public:
+  // The display named, or $WAYLAND_DISPLAY; the configuration file gives the
+  // layout while the seat has announced no keymap.
+  static std::shared_ptr<WaylandDesktop> make(
+      std::optional<std::string> displayName = std::nullopt,
+      std::filesystem::path keyboardConfiguration = "/etc/default/keyboard");
+  ~WaylandDesktop();
+
+  // Connects when there is no connection. Answers whether keystrokes can be
+  // posted; if not, why not, as a fragment for a log line.
+  std::expected<void, std::string> postingAvailability();
+  // Whether the compositor is reachable but lacks the virtual keyboard.
+  bool lacksVirtualKeyboard();
+
+  // The layout: the seat keyboard's keymap, or the configured layout's while
+  // the seat has announced none (also without a compositor). Empty when
+  // neither gives one.
+  std::string currentKeymap();
+
+  // Runs body with the connection and the virtual keyboard, connecting
+  // first, then waits until the compositor has handled what body sent.
+  // Answers why not when there is no usable virtual keyboard.
+  std::expected<void, std::string> withKeyboard(
+      const std::function<void(WaylandConnection&, VirtualKeyboard&)>& body);
+
+  // Watches the compositor on the main run loop: onChange runs there after
+  // the seat announced a keymap and after each new connection. While the
+  // compositor is gone, connects again every few seconds. Call once, on the
+  // main thread.
+  void watch(std::function<void()> onChange);
+
+  explicit WaylandDesktop(std::optional<std::string> displayName,
+                          std::filesystem::path keyboardConfiguration);
+
+ private:
+  // All with mutex_ held.
+  std::expected<void, std::string> ensureConnected();
+  std::expected<void, std::string> connect();
+  void disconnect();
+  std::string fallbackKeymap();
+  std::string keymapToUpload();
+  void announceChanges();
+  void armWatch();
+  void startRetrying();
+
+  void readable();  // main thread
+
+  std::optional<std::string> displayName_;
+  std::filesystem::path keyboardConfiguration_;
+  std::mutex mutex_;
+  std::unique_ptr<WaylandConnection> connection_;
+  zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
+  std::optional<VirtualKeyboard> keyboard_;
+  // Set while the connection cannot type (no protocol, no seat).
+  std::optional<std::string> unusable_;
+  std::optional<std::string> fallbackKeymap_;
+  std::uint64_t connections_ = 0;
+
+  std::function<void()> onChange_;
+  std::shared_ptr<DescriptorWatch> watch_;
+  std::shared_ptr<Timer> retry_;
+  std::uint64_t announcedConnection_ = 0;
+  std::uint64_t announcedKeymap_ = 0;
+};
+
+}  // namespace platform::wayland_input
