@@ -85,7 +85,8 @@ std::expected<void, std::string> WaylandDesktop::postingAvailability() {
 bool WaylandDesktop::lacksVirtualKeyboard() {
   std::lock_guard lock(mutex_);
   (void)ensureConnected();
-  return connection_ && connection_->isAlive() && unusable_.has_value();
+  return connection_ && connection_->isAlive() &&
+         !connection_->offers(zwp_virtual_keyboard_manager_v1_interface.name);
 }
 
 std::string WaylandDesktop::currentKeymap() {
@@ -151,11 +152,11 @@ std::expected<void, std::string> WaylandDesktop::connect() {
   ++connections_;
   unusable_.reset();
   const std::string compositor = compositorOf(connection_->name());
-  if (!connection_->seat()) {
-    unusable_ = compositor + " has no seat";
-  } else if (!connection_->offers(zwp_virtual_keyboard_manager_v1_interface.name)) {
+  if (!connection_->offers(zwp_virtual_keyboard_manager_v1_interface.name)) {
     unusable_ = compositor + " does not offer the virtual keyboard protocol (" +
                 zwp_virtual_keyboard_manager_v1_interface.name + ")";
+  } else if (!connection_->seat()) {
+    unusable_ = compositor + " has no seat";
   } else {
     manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
         connection_->bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
