@@ -1,0 +1,209 @@
+// The built agent pasting into a native Wayland window: a GTK 3 text field of
+// the test's own on a headless compositor run as an unprivileged user, with
+// the clipboard set by wl-copy, through pindrake-client as a clipboard
+// manager would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "TemporaryDirectory.h"
+#include "agent_support/AgentProcess.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/testing/WaylandTestSession.h"
+
+namespace {
+
+using platform::testing::HeadlessCompositor;
+using platform::testing::LineReadingProcess;
+using relay::testing::AgentProcess;
+using relay::testing::ClientRun;
+using Environment = std::map<std::string, std::string>;
+
+#ifdef RELAY_GTK3_PASTE_FIELD
+constexpr const char* kTextField = RELAY_GTK3_PASTE_FIELD;
+#else
+constexpr const char* kTextField = nullptr;
+#endif
+constexpr const char* kClipboardText = "pasted through the compositor";
+constexpr const char* kNotice = "Keyboard input source changed";
+
+Environment with(Environment base, const Environment& more) {
+  for (const auto& [name, value] : more) base[name] = value;
+  return base;
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+class AgentOnWayland : public ::testing::Test {
+ protected:
+  void startCompositor(HeadlessCompositor::Kind kind) {
+    compositor = std::make_unique<HeadlessCompositor>(kind);
+    ASSERT_TRUE(compositor->isRunning()) << compositor->log();
+  }
+
+  // Starts the agent as a client of the compositor and waits until it serves.
+  // Its layout, until the seat announces one, is U.S. English.
+  void startAgent(const Environment& extra = {}) {
+    port = relay::testing::freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    Environment environment =
+        with(compositor->clientEnvironment(), {{"Port", std::to_string(port)},
+                                               {"LogLevel", "Debug"},
+                                               {"XKB_DEFAULT_LAYOUT", "us"}});
+    agent = std::make_unique<AgentProcess>(with(environment, extra));
+    ASSERT_TRUE(agent->waitForLine("Initialization completed")) << agent->log();
+  }
+
+  Environment clientEnvironment() const {
+    return with(relay::testing::childEnvironment(compositor->clientEnvironment()),
+                {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}});
+  }
+
+  // Opens the text field and waits until it has the keyboard focus, which a
+  // compositor gives only once its seat has a keyboard.
+  void openTextField() {
+    ASSERT_NE(kTextField, nullptr) << "built without the GTK 3 field (libgtk-3-dev)";
+    field = std::make_unique<LineReadingProcess>(kTextField, std::vector<std::string>{},
+                                                 clientEnvironment());
+    ASSERT_TRUE(field->started());
+    ASSERT_TRUE(field->waitForLine("focused")) << field->output() << compositor->log();
+  }
+
+  // Puts text on the clipboard and waits until wl-paste reads it back.
+  void setClipboard(const std::string& text) {
+    clipboard = std::make_unique<LineReadingProcess>(
+        "wl-copy", std::vector<std::string>{"--foreground", text}, clientEnvironment());
+    ASSERT_TRUE(clipboard->started());
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      platform::Process paste;
+      paste.setExecutableURL("/usr/bin/wl-paste");
+      paste.setArguments({"--no-newline"});
+      paste.setEnvironment(clientEnvironment());
+      paste.setStandardOutput(platform::Process::Output::pipe);
+      paste.setStandardError(platform::Process::Output::nullDevice);
+      ASSERT_TRUE(paste.run());
+      paste.waitUntilExit();
+      if (paste.standardOutputData() == text) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the clipboard never held the text: " << clipboard->output();
+  }
+
+  ClientRun client(const std::string& operation) {
+    return relay::testing::runClient({"--port", std::to_string(port), operation});
+  }
+
+  static bool answersTrusted(const ClientRun& run, bool trusted) {
+    auto answer = platform::parseJSON(run.output);
+    return run.status == 0 && answer && *answer == nlohmann::json({{"UserData", trusted}});
+  }
+
+  // Pastes and waits until the field shows its text as expected.
+  void pasteAndExpect(const std::string& text) {
+    ClientRun answer = client("paste");
+    EXPECT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
+    EXPECT_TRUE(field->waitForLine("text: " + text))
+        << field->output() << "\nagent:\n" << agent->log();
+  }
+
+  relay::testing::TemporaryHome home;
+  std::unique_ptr<HeadlessCompositor> compositor;
+  std::uint16_t port = 0;
+  std::unique_ptr<AgentProcess> agent;
+  std::unique_ptr<LineReadingProcess> clipboard;
+  std::unique_ptr<LineReadingProcess> field;
+};
+
+// With an X display set as well, the compositor is the one typed into: it
+// reaches native windows and XWayland ones alike.
+TEST_F(AgentOnWayland, PasteReachesANativeGtk3TextFieldOnSway) {
+  startCompositor(HeadlessCompositor::Kind::sway);
+  startAgent({{"DISPLAY", ":4242"}});
+  ASSERT_TRUE(agent->waitForLine("typing through its virtual keyboard")) << agent->log();
+  setClipboard(kClipboardText);
+  openTextField();
+
+  EXPECT_TRUE(answersTrusted(client("is-accessibility-trusted"), true)) << agent->log();
+  pasteAndExpect(kClipboardText);
+}
+
+// Each layout the compositor switches to while the agent runs: the change is
+// announced, and the paste arrives as Control + "v" whether the first layout
+// has "v" (on another key in Dvorak), only a later layout has it, or no
+// layout has it at all.
+TEST_F(AgentOnWayland, PasteFollowsKeymapChangesWhileTheAgentRuns) {
+  startCompositor(HeadlessCompositor::Kind::sway);
+  startAgent();
+  setClipboard(kClipboardText);
+  openTextField();
+  pasteAndExpect(kClipboardText);
+
+  struct Layout {
+    const char* layout;
+    const char* variant;
+  };
+  const Layout layouts[] = {{"us", "dvorak"}, {"ru", ""}, {"de", ""}, {"ru,us", ""}};
+  int pasted = 1;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(std::string(layout.layout) + "(" + layout.variant + ")");
+    const std::size_t notices = agent->countLines(kNotice);
+    ASSERT_TRUE(compositor->swaymsg(std::string("input type:keyboard xkb_variant \"") +
+                                    layout.variant + "\""));
+    ASSERT_TRUE(compositor->swaymsg(std::string("input type:keyboard xkb_layout \"") +
+                                    layout.layout + "\""));
+    ASSERT_TRUE(agent->waitForLine(kNotice, notices + 1)) << agent->log();
+    pasteAndExpect(repeated(kClipboardText, ++pasted));
+  }
+}
+
+TEST_F(AgentOnWayland, ACompositorWithoutTheVirtualKeyboardIsNotTrusted) {
+  startCompositor(HeadlessCompositor::Kind::weston);
+  startAgent();
+
+  EXPECT_TRUE(answersTrusted(client("is-accessibility-trusted"), false)) << agent->log();
+  for (const char* operation : {"validate-paste", "paste"}) {
+    ClientRun answer = client(operation);
+    EXPECT_NE(answer.status, 0) << operation << ": " << answer.output;
+    EXPECT_NE(answer.errorOutput.find("AccessibilityClientUtilities.Error"), std::string::npos)
+        << operation << ": " << answer.errorOutput;
+  }
+  const std::string explanation = "Accessibility: this process cannot post keystrokes";
+  EXPECT_EQ(agent->countLines(explanation), 1u) << agent->log();
+  for (const auto& line : agent->lines()) {
+    if (line.find(explanation) == std::string::npos) continue;
+    EXPECT_NE(line.find("zwp_virtual_keyboard_manager_v1"), std::string::npos) << line;
+    EXPECT_NE(line.find("This desktop is not supported yet"), std::string::npos) << line;
+  }
+}
+
+TEST_F(AgentOnWayland, TheAgentReconnectsWhenTheCompositorComesBack) {
+  startCompositor(HeadlessCompositor::Kind::sway);
+  startAgent();
+  const std::string connected = "connected to the Wayland compositor";
+  ASSERT_EQ(agent->countLines(connected), 1u) << agent->log();
+
+  compositor->stop();
+  ASSERT_TRUE(agent->waitForLine("went away")) << agent->log();
+  EXPECT_TRUE(answersTrusted(client("is-accessibility-trusted"), false)) << agent->log();
+  ClientRun refused = client("paste");
+  EXPECT_NE(refused.status, 0) << refused.output;
+
+  ASSERT_TRUE(compositor->start()) << compositor->log();
+  // The agent connects again by itself, without a request to prompt it.
+  ASSERT_TRUE(agent->waitForLine(connected, 2)) << agent->log();
+  EXPECT_TRUE(answersTrusted(client("is-accessibility-trusted"), true)) << agent->log();
+  setClipboard(kClipboardText);
+  openTextField();
+  pasteAndExpect(kClipboardText);
+}
+
+}  // namespace
