@@ -98,7 +98,8 @@ std::string WaylandDesktop::currentKeymap() {
 }
 
 std::expected<void, std::string> WaylandDesktop::withKeyboard(
-    const std::function<void(WaylandConnection&, VirtualKeyboard&)>& body) {
+    const std::function<std::expected<void, std::string>(WaylandConnection&, VirtualKeyboard&)>&
+        body) {
   std::lock_guard lock(mutex_);
   if (auto ready = ensureConnected(); !ready) {
     announceChanges();
@@ -111,11 +112,11 @@ std::expected<void, std::string> WaylandDesktop::withKeyboard(
     std::string wanted = keymapToUpload();
     if (wanted != keyboard.keymapText) keyboard.upload(wanted);
   }
-  body(*connection_, keyboard);
+  auto sent = body(*connection_, keyboard);
   const bool handled = connection_->roundtrip();
   announceChanges();
   if (!handled) return std::unexpected(connection_->failure());
-  return {};
+  return sent;
 }
 
 void WaylandDesktop::watch(std::function<void()> onChange) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ struct VirtualKeyboard {
   // keys it pressed for their chord.
   std::vector<std::uint32_t> keysDown;
   std::vector<std::uint32_t> modifierKeysDown;
+  // The key each virtual key code's key-down pressed, for its key-up.
+  std::map<std::uint16_t, std::uint32_t> chordKeys;
+  // The layout the chord is typed in.
+  std::uint32_t group = 0;
   // Replaces the keymap; false when the text does not compile.
   bool upload(const std::string& text);
 };
@@ -71,9 +76,10 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
 
   // Runs body with the connection and the virtual keyboard, connecting
   // first, then waits until the compositor has handled what body sent.
-  // Answers why not when there is no usable virtual keyboard.
+  // Answers body's failure, or why there is no usable virtual keyboard.
   std::expected<void, std::string> withKeyboard(
-      const std::function<void(WaylandConnection&, VirtualKeyboard&)>& body);
+      const std::function<std::expected<void, std::string>(WaylandConnection&, VirtualKeyboard&)>&
+          body);
 
   // Watches the compositor on the main run loop: onChange runs there after
   // the seat announced a keymap and after each new connection. While the

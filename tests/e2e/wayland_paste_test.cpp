@@ -138,7 +138,8 @@ TEST_F(AgentOnWayland, PasteReachesANativeGtk3TextFieldOnSway) {
 
 // Each layout the compositor switches to while the agent runs: the change is
 // announced, and the paste arrives as Control + "v" whether the first layout
-// has "v" (on another key in Dvorak) or only a later layout has it.
+// has "v" (on another key in Dvorak), only a later layout has it, or no
+// layout has it at all.
 TEST_F(AgentOnWayland, PasteFollowsKeymapChangesWhileTheAgentRuns) {
   startCompositor(HeadlessCompositor::Kind::sway);
   startAgent();
@@ -150,7 +151,7 @@ TEST_F(AgentOnWayland, PasteFollowsKeymapChangesWhileTheAgentRuns) {
     const char* layout;
     const char* variant;
   };
-  const Layout layouts[] = {{"us", "dvorak"}, {"de", ""}, {"ru,us", ""}};
+  const Layout layouts[] = {{"us", "dvorak"}, {"ru", ""}, {"de", ""}, {"ru,us", ""}};
   int pasted = 1;
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(std::string(layout.layout) + "(" + layout.variant + ")");
