@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "DescriptorWatch.h"
+#include "RunLoopImpl.h"
 #include "linux/XkbLayout.h"
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
@@ -183,10 +183,8 @@ std::expected<void, std::string> WaylandDesktop::connect() {
 }
 
 void WaylandDesktop::disconnect() {
-  if (watch_) {
-    watch_->cancel();
-    watch_.reset();
-  }
+  // The watch goes before the descriptor it watches is closed.
+  watch_.reset();
   if (keyboard_ && keyboard_->proxy) zwp_virtual_keyboard_v1_destroy(keyboard_->proxy);
   keyboard_.reset();
   if (manager_) zwp_virtual_keyboard_manager_v1_destroy(manager_);
@@ -251,8 +249,19 @@ void WaylandDesktop::armWatch() {
     });
     return;
   }
+  watchLoop_ = RunLoop::main();
+  watch_ = watchLoop_->impl().watchDescriptor(connection_->fileDescriptor());
+  if (!watch_) {
+    log("Keyboard events: the main run loop cannot watch the compositor's connection; keymap "
+        "changes are seen at the next request");
+    return;
+  }
+  waitReadable();
+}
+
+void WaylandDesktop::waitReadable() {
   std::weak_ptr<WaylandDesktop> weak = weak_from_this();
-  watch_ = DescriptorWatch::start(RunLoop::main(), connection_->fileDescriptor(), [weak] {
+  watch_->wait(DescriptorWatch::Readiness::Readable, [weak] {
     if (auto self = weak.lock()) self->readable();
   });
 }
@@ -283,6 +292,8 @@ void WaylandDesktop::readable() {
     log("Keyboard events: " + connection_->failure() + "; connecting again");
     disconnect();
     startRetrying();
+  } else if (watch_) {
+    waitReadable();
   }
   announceChanges();
 }

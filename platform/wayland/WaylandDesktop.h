@@ -28,12 +28,12 @@ struct zwp_virtual_keyboard_manager_v1;
 struct zwp_virtual_keyboard_v1;
 
 namespace platform {
+class DescriptorWatch;
+class RunLoop;
 class Timer;
-}
+}  // namespace platform
 
 namespace platform::wayland_input {
-
-class DescriptorWatch;
 
 // The agent's keyboard on the seat, and what the keyboard events backend
 // keeps about the chord it is typing.
@@ -99,6 +99,7 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
   std::string keymapToUpload();
   void announceChanges();
   void armWatch();
+  void waitReadable();
   void startRetrying();
 
   void readable();  // main thread
@@ -115,7 +116,10 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
   std::uint64_t connections_ = 0;
 
   std::function<void()> onChange_;
-  std::shared_ptr<DescriptorWatch> watch_;
+  // The watch on the connection's descriptor, through the main run loop's
+  // backend, and that loop, which must outlive it.
+  std::shared_ptr<RunLoop> watchLoop_;
+  std::unique_ptr<DescriptorWatch> watch_;
   std::shared_ptr<Timer> retry_;
   std::uint64_t announcedConnection_ = 0;
   std::uint64_t announcedKeymap_ = 0;
