@@ -120,7 +120,7 @@ void enterInside(unsigned uid, const fs::path& base, const std::string& cgroup,
   for (const auto& [name, value] : managerEnvironment) environment[name] = value;
 
   // Alive until the namespace ends with this process.
-  auto* manager = new platform::Process;
+  static auto* manager = new platform::Process;
   manager->setExecutableURL(kSetpriv);
   manager->setArguments({"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                          "--clear-groups", kSystemd.string(), "--user"});

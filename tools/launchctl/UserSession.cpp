@@ -148,9 +148,10 @@ std::expected<void, std::string> UserManager::load(const SupervisedJob& job,
     return undo(enabled.error());
   }
   shareDisplay();
-  // A program that cannot be started leaves the job loaded, as a launch job
-  // whose program is missing stays loaded; the manager retries as Restart= says.
-  if (auto started = systemctlOrError({"start", unitName(job.label)}); !started) {
+  // Queued, not waited for: as with a launch job, the load is done once the
+  // start is asked for. A program that ends (or cannot start) at once leaves
+  // the job loaded, and the manager restarts it as Restart= says.
+  if (auto started = systemctlOrError({"start", "--no-block", unitName(job.label)}); !started) {
     return std::unexpected(started.error());
   }
   return {};
