@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "GLibThreadSanitizer.h"
 #include "TemporaryDirectory.h"
 #include "agent_support/AgentProcess.h"
 
@@ -137,6 +139,9 @@ TEST(KdeWaylandPortal, APasteTypesTheClipboardIntoAGtk3WaylandField) {
   // A plain copy drops the binary's file capability, which an unprivileged
   // compositor cannot take on here.
   fs::copy_file("/usr/bin/kwin_wayland", root / "kwin_wayland");
+  // A sanitizer build of the agent suppresses what it cannot see in GLib, as
+  // this program does.
+  folder.write("tsan-suppressions", relay::testing::glibThreadSanitizerSuppressions());
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     for (auto& entry : fs::recursive_directory_iterator(root)) {
@@ -186,6 +191,10 @@ TEST(KdeWaylandPortal, APasteTypesTheClipboardIntoAGtk3WaylandField) {
   const std::uint16_t port = relay::testing::freeLoopbackPort();
   ASSERT_NE(port, 0);
   auto agentEnv = env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = ::getenv(name)) agentEnv[name] = value;
+  }
+  agentEnv["TSAN_OPTIONS"] += ":suppressions=" + (root / "tsan-suppressions").string();
   agentEnv["Port"] = std::to_string(port);
   agentEnv["LogLevel"] = "Debug";
   SessionChild agent({relay::testing::agentExecutable().string()}, agentEnv, root / "agent.log");

@@ -131,6 +131,8 @@ TEST_F(RealFrontend, TheGrantedPromptStartsAKeyboardSessionAndAPasteTypesControl
   EXPECT_EQ(select.options.count("persist_mode"), 0u);
 
   postPaste(*poster);
+  // The frontend answers a key before its backend has it.
+  ASSERT_TRUE(backend->waitFor([](const auto& calls) { return countKeys(calls) == 6; }));
   // The warm-up tap of Shift comes first, right after the start.
   std::vector<KeysymEvent> expected{{kShiftL, true}, {kShiftL, false}, {kControlL, true},
                                     {kV, true},      {kV, false},      {kControlL, false}};
@@ -139,7 +141,7 @@ TEST_F(RealFrontend, TheGrantedPromptStartsAKeyboardSessionAndAPasteTypesControl
   ASSERT_TRUE(accessibility->promptTrustProcess());
   postPaste(*poster);
   EXPECT_EQ(backend->callsOf("CreateSession").size(), 1u);
-  EXPECT_EQ(keysOf(*backend).size(), 10u);
+  EXPECT_TRUE(backend->waitFor([](const auto& calls) { return countKeys(calls) == 10; }));
 }
 
 TEST_F(RealFrontend, ARefusedStartLeavesTrustFalseSaysWhyAndAskingAgainCanGrantIt) {
@@ -184,8 +186,8 @@ TEST_F(RealFrontend, ASessionTheDesktopClosesEndsTrustAndTheNextPromptMakesANewO
   ASSERT_TRUE(accessibility->promptTrustProcess());
   EXPECT_EQ(backend->callsOf("CreateSession").size(), 2u);
   postPaste(*poster);
+  ASSERT_TRUE(backend->waitFor([](const auto& calls) { return countKeys(calls) == 8; }));
   std::vector<KeysymEvent> keys = keysOf(*backend);
-  ASSERT_EQ(keys.size(), 8u);
   std::vector<KeysymEvent> paste(keys.end() - 4, keys.end());
   EXPECT_EQ(paste, (std::vector<KeysymEvent>{
                        {kControlL, true}, {kV, true}, {kV, false}, {kControlL, false}}));
