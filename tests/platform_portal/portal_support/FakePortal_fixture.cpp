@@ -179,6 +179,7 @@ struct FakeRemoteDesktop::State {
       call.options = printedOptions(options);
       g_variant_unref(options);
       record(std::move(call));
+      g_variant_builder_clear(&results);
       g_dbus_method_invocation_return_value(invocation, nullptr);
       return;
     }
