@@ -289,20 +289,28 @@ struct RemoteDesktopPortal::Impl {
       path = sessionPath;
     }
     // The first key of a fresh session can be lost while the desktop sets up
-    // its device; a modifier tapped now takes that loss. These calls are
-    // queued before any paste can see the session as started.
-    for (bool pressed : {true, false}) {
-      callAsync(
-          kRemoteDesktopInterface, "NotifyKeyboardKeysym",
-          g_variant_new("(o@a{sv}iu)", path.c_str(), emptyOptions(), kShiftL, pressed ? 1u : 0u),
-          [](GVariant*, GError*) {});
-    }
-    log("RemoteDesktop portal: the keyboard session started");
-    {
-      std::lock_guard lock(mutex);
-      state = State::started;
-    }
-    changed.notify_all();
+    // its device; a modifier tapped now takes that loss. Each key waits for
+    // the portal's reply before the next goes out, because the portal may
+    // handle calls that are in flight together in any order: the tap must be
+    // over before a paste can see the session as started.
+    warmUp(path, true);
+  }
+
+  void warmUp(const std::string& path, bool pressed) {
+    callAsync(
+        kRemoteDesktopInterface, "NotifyKeyboardKeysym",
+        g_variant_new("(o@a{sv}iu)", path.c_str(), emptyOptions(), kShiftL, pressed ? 1u : 0u),
+        [this, path, pressed](GVariant*, GError*) {
+          if (pressed) return warmUp(path, false);
+          {
+            std::lock_guard lock(mutex);
+            // Closed while the tap was on its way.
+            if (sessionPath != path) return;
+            state = State::started;
+          }
+          log("RemoteDesktop portal: the keyboard session started");
+          changed.notify_all();
+        });
   }
 
   void fail(const std::string& why) {
