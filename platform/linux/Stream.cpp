@@ -408,6 +408,11 @@ void Stream::removeFromRunLoop(const std::shared_ptr<RunLoop>&) {
 void Stream::setShouldCloseNativeSocket(bool shouldClose) { core_->ownsSocket = shouldClose; }
 bool Stream::shouldCloseNativeSocket() const { return core_->ownsSocket; }
 
+std::optional<NativeSocketHandle> Stream::nativeSocketHandle() const {
+  if (core_->fd < 0) return std::nullopt;
+  return core_->fd;
+}
+
 // ---- InputStream ------------------------------------------------------------
 
 InputStream::InputStream(std::shared_ptr<Core> core) : Stream(std::move(core), kInput) {}

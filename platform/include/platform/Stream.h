@@ -89,6 +89,9 @@ class Stream {
   // to a host; to be set by the owner of an accepted socket).
   void setShouldCloseNativeSocket(bool shouldClose);
   bool shouldCloseNativeSocket() const;
+  // The socket under the pair once it is connected (none before, and for
+  // streams not on a socket), so that its peer can be looked at.
+  std::optional<NativeSocketHandle> nativeSocketHandle() const;
 
  protected:
   Stream(std::shared_ptr<Core> core, int direction);
