@@ -160,13 +160,13 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   std::atomic<bool> thread_{false};
   std::atomic<bool> starting_{false};
   std::atomic<bool> wasConnected_{false};
-  // Worker thread only.
-  bool shouldStop_ = false;
-  bool draining_ = false;
-  std::size_t waitingRequests_ = 0;
-  bool resumePosted_ = false;
   std::atomic<std::size_t> maximumWaitingRequests_{KWXPCDefaultMaximumWaitingRequests};
   std::atomic<std::size_t> maximumUnsentBytes_{KWXPCDefaultMaximumUnsentBytes};
+  // Worker thread only.
+  bool shouldStop_ = false;
+  bool draining_ = false;  // inside checkSendQueue's loop
+  std::size_t waitingRequests_ = 0;
+  bool resumePosted_ = false;
   std::optional<platform::Error> lastError_;
 
   // The queue lock guards the send queue and what the sending thread must

@@ -111,7 +111,8 @@ TEST(Backlog, AtTheRequestBoundReadingPausesUntilAnAnswerIsWritten) {
     }
     ASSERT_TRUE(server.peer.writeAll(all));
     const std::string paused = "Reading paused: 4 messages waiting";
-    ASSERT_TRUE(spinUntil([&] { return countFragment(log, paused) == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return countFragment(log, paused) == 1; }))
+        << ::testing::PrintToString(log.lines());
     ASSERT_TRUE(spinUntil([&] { return server.delegate->requests.size() == 4; }));
 
     // One answer written lets exactly one more request in.
@@ -135,13 +136,13 @@ TEST(Backlog, AtTheRequestBoundReadingPausesUntilAnAnswerIsWritten) {
 
 TEST(Backlog, APeerThatReadsNothingIsClosedOnceUnsentDataPassesTheBound) {
   platform::testing::LogCapture log;
+  std::vector<std::string> outcomes;  // outlives the connection's posted completions
   ServerUnderTest server;
   server.peer.setReceiveBufferSize(4096);
   server.connection->setMaximumUnsentBytes(256 * 1024);
   server.start();
   // Far more than the socket holds; the peer reads none of it.
   const KWXPCData chunk(16 * 1024, 'n');
-  std::vector<std::string> outcomes;
   for (int i = 0; i < 200; ++i) {
     server.connection->sendData(chunk, [&outcomes](std::optional<platform::Error> error) {
       outcomes.push_back(error ? std::to_string(error->code()) : "ok");
@@ -240,8 +241,14 @@ TEST(Backlog, UnderAFloodTheAgentAnswersANewClientObeysExitAndStaysBounded) {
             << std::chrono::duration<double>(answeredAfter).count() << " s, exit after "
             << std::chrono::duration<double>(exitedAfter).count() << " s; resident memory grew by "
             << grownKiB / 1024 << " MiB\n";
-  // 30 connections with 64 messages each and their buffers need a few MiB.
-  EXPECT_LT(grownKiB, 128 * 1024);
+  // 30 connections with 64 messages each and their buffers need a few MiB;
+  // the sanitizers' shadow memory multiplies what any allocation costs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kGrowthLimitKiB = 1024 * 1024;
+#else
+  constexpr long kGrowthLimitKiB = 128 * 1024;
+#endif
+  EXPECT_LT(grownKiB, kGrowthLimitKiB);
 }
 
 }  // namespace
