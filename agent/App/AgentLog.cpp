@@ -38,8 +38,12 @@ const LevelRow* rowFor(AgentLogLevel level) {
 
 }  // namespace
 
+bool agentLogs(AgentLogLevel level) {
+  return static_cast<int>(level) >= static_cast<int>(agentLogLevel());
+}
+
 void agentLog(AgentLogLevel level, std::string_view text) {
-  if (static_cast<int>(level) < static_cast<int>(agentLogLevel())) return;
+  if (!agentLogs(level)) return;
   const LevelRow* row = rowFor(level);
   std::string line;
   line.reserve(text.size() + 10);

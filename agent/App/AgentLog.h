@@ -24,6 +24,10 @@ enum class AgentLogLevel : int {
 // agent's level. The text is data, never a format.
 void agentLog(AgentLogLevel level, std::string_view text);
 
+// Whether a line of that level is written now: callers test it before
+// building a text that costs something to make.
+bool agentLogs(AgentLogLevel level);
+
 // Takes the level from "LogLevel" when it is exactly "Debug", "Info",
 // "Warning" or "Error" (anything else leaves it as it is), then sets the messaging
 // framework's level from the level now in force.

@@ -68,7 +68,9 @@ void PDServiceProvider::registerForNotifications() {
 }
 
 void PDServiceProvider::keyboardInputSourceChanged(const platform::Notification& notification) {
-  logDebug("Keyboard input source changed: " + notification.description());
+  if (agentLogs(AgentLogLevel::debug)) {
+    logDebug("Keyboard input source changed: " + notification.description());
+  }
   updateCachedKeyCodes();
 }
 
@@ -95,7 +97,8 @@ std::vector<std::string> PDServiceProvider::supportedOperations() const {
 
 void PDServiceProvider::performRequest(const std::shared_ptr<KWXPCServiceRequest>& request,
                                        KWXPCServiceRequestCompletionHandler completionHandler) {
-  logDebug("Handling request: " + describe(request));
+  // The request's description is built only when it is written.
+  if (agentLogs(AgentLogLevel::debug)) logDebug("Handling request: " + describe(request));
   const std::optional<std::string> operation =
       request ? request->operationIdentifier() : std::nullopt;
   if (operation == kVersionOperation) {
