@@ -13,7 +13,7 @@ Operation::~Operation() {
 }
 
 void Operation::start() {
-  if (started_.exchange(true)) return;
+  if (!claimStart()) return;
   if (isCancelled()) {
     willChangeValueForKey(kIsFinishedKey);
     finished_.store(true);

@@ -138,6 +138,36 @@ TEST(AdvancedOperationTest, DependencyFailureCancelsOnlyWhenAskedAndOnlyForOwnOp
   }
 }
 
+TEST(AdvancedOperationTest, ASecondStartDoesNothing) {
+  std::atomic<int> bodies{0};
+  Journal journal;
+  auto operation = std::make_shared<AdvancedBlockOperation>([&]() -> std::optional<Error> {
+    ++bodies;
+    return std::nullopt;
+  });
+  journal.watch(*operation);
+  operation->start();
+  operation->start();
+  EXPECT_EQ(bodies.load(), 1);
+  EXPECT_EQ(journal.get(),
+            (std::vector<std::string>{"willStart", "will isExecuting", "did isExecuting",
+                                      "willComplete none stored", "will isExecuting",
+                                      "will isFinished", "did isExecuting", "did isFinished"}));
+
+  // A cancelled operation announces its end once.
+  Journal cancelledJournal;
+  auto cancelled = std::make_shared<AdvancedBlockOperation>([&]() -> std::optional<Error> {
+    ++bodies;
+    return std::nullopt;
+  });
+  cancelled->cancel();
+  cancelledJournal.watch(*cancelled);
+  cancelled->start();
+  cancelled->start();
+  EXPECT_EQ(bodies.load(), 1);
+  EXPECT_EQ(cancelledJournal.get(), (std::vector<std::string>{"will isFinished", "did isFinished"}));
+}
+
 TEST(AdvancedOperationTest, DefaultBodySaysToOverrideAndFinishesWithoutError) {
   auto operation = std::make_shared<PlainSubclass>();
   testing::internal::CaptureStdout();

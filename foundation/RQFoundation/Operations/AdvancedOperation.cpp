@@ -40,6 +40,7 @@ void AdvancedOperation::setCancelOnDependencyFailure(bool value) {
 }
 
 void AdvancedOperation::start() {
+  if (!claimStart()) return;
   if (cancelOnDependencyFailure()) {
     bool dependencyFailed = false;
     for (const auto& dependency : dependencies()) {

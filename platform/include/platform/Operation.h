@@ -84,6 +84,10 @@ class Operation : public std::enable_shared_from_this<Operation> {
   std::string className() const;
 
  protected:
+  // Claims the operation's one start: true for the first caller only. A
+  // subclass that replaces start() calls it first and returns when it fails.
+  bool claimStart() { return !started_.exchange(true); }
+
   // Subclasses that keep their own state announce its changes with these.
   // didChangeValueForKey(kIsFinishedKey) on a finished operation runs the
   // completion block and wakes the waiters.
