@@ -85,6 +85,10 @@ TEST(SemanticVersionTest, CompatibilityIsSameMajor) {
   EXPECT_FALSE(SemanticVersion(2, 0, 0).isBackwardsCompatible({1, 9, 0}));
 }
 
+template <typename T>
+constexpr bool kReadableFromJSON = requires(const nlohmann::json& json) { json.get<T>(); };
+static_assert(kReadableFromJSON<std::string>);
+
 TEST(SemanticVersionTest, TextFormAndJSONCoding) {
   EXPECT_EQ(SemanticVersion(1, 4, 0).stringValue(), "1.4.0");
   EXPECT_EQ(SemanticVersion(-1, 0, -2).description(), "-1.0.-2");
@@ -100,8 +104,10 @@ TEST(SemanticVersionTest, TextFormAndJSONCoding) {
     EXPECT_EQ(decoded.error().domain(), platform::NSCocoaErrorDomain);
     EXPECT_EQ(decoded.error().code(), 4864);
   }
-  EXPECT_EQ(nlohmann::json("7.1.2").get<SemanticVersion>(), SemanticVersion(7, 1, 2));
-  EXPECT_THROW(nlohmann::json(5).get<SemanticVersion>(), nlohmann::json::type_error);
+  EXPECT_EQ(nlohmann::json(SemanticVersion(7, 1, 2)), nlohmann::json("7.1.2"));
+  // Reading goes through decode(), which answers a failure as a value; no
+  // conversion exists that could throw instead.
+  static_assert(!kReadableFromJSON<SemanticVersion>);
 }
 
 }  // namespace

@@ -80,8 +80,4 @@ std::ostream& operator<<(std::ostream& stream, const SemanticVersion& version) {
 
 void to_json(nlohmann::json& json, const SemanticVersion& version) { json = version.encode(); }
 
-void from_json(const nlohmann::json& json, SemanticVersion& version) {
-  version = SemanticVersion::fromString(json.get<std::string>()).value_or(SemanticVersion(0, 0, 0));
-}
-
 }  // namespace RQFoundation

@@ -58,9 +58,8 @@ class SemanticVersion {
 
 std::ostream& operator<<(std::ostream& stream, const SemanticVersion& version);
 
-// nlohmann::json conversions: a string; from_json throws the library's
-// type_error for a value that is not a string.
+// Writing into nlohmann::json: the string form. Reading is decode(), so that a
+// value of the wrong kind is an error value and never an exception.
 void to_json(nlohmann::json& json, const SemanticVersion& version);
-void from_json(const nlohmann::json& json, SemanticVersion& version);
 
 }  // namespace RQFoundation
