@@ -109,6 +109,7 @@ void DispatchQueue::sync(Block block) {
 std::shared_ptr<DispatchTimer> DispatchQueue::scheduleTimer(std::chrono::nanoseconds start,
                                                            std::chrono::nanoseconds interval,
                                                            Block handler) {
+  using Clock = std::chrono::steady_clock;
   auto timer = std::make_shared<DispatchTimer>();
   struct Tick {
     DispatchQueue* queue;
@@ -116,15 +117,22 @@ std::shared_ptr<DispatchTimer> DispatchQueue::scheduleTimer(std::chrono::nanosec
     std::weak_ptr<DispatchTimer> timer;
     std::chrono::nanoseconds interval;
     Block handler;
+    Clock::time_point due;
     static void fire(const std::shared_ptr<Tick>& tick) {
       auto timer = tick->timer.lock();
       if (!timer || timer->isCancelled()) return;
       tick->handler();
       if (timer->isCancelled()) return;
-      tick->queue->asyncAfter(tick->interval, [tick] { fire(tick); });
+      // The next slot of the schedule that is still ahead.
+      const auto now = Clock::now();
+      const auto interval = std::max(tick->interval, std::chrono::nanoseconds(1));
+      tick->due += interval;
+      if (tick->due <= now) tick->due += ((now - tick->due) / interval + 1) * interval;
+      tick->queue->asyncAfter(tick->due - now, [tick] { fire(tick); });
     }
   };
-  auto tick = std::make_shared<Tick>(Tick{this, weak_from_this().lock(), timer, interval, std::move(handler)});
+  auto tick = std::make_shared<Tick>(Tick{this, weak_from_this().lock(), timer, interval,
+                                          std::move(handler), Clock::now() + start});
   asyncAfter(start, [tick] { Tick::fire(tick); });
   return timer;
 }

@@ -36,7 +36,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   const std::string& label() const { return label_; }
 
   // A timer source: handler runs on this queue after start, then every
-  // interval, until the answered timer is cancelled.
+  // interval, until the answered timer is cancelled. The rate is fixed: the
+  // n-th firing is due at start + n * interval, however long the handler
+  // takes; firings missed while it ran are dropped, not run back to back.
   std::shared_ptr<DispatchTimer> scheduleTimer(std::chrono::nanoseconds start,
                                                std::chrono::nanoseconds interval, Block handler);
 

@@ -322,6 +322,30 @@ TEST(LaunchControl, WaitPollsUntilTheAgentRunsThenTimesOutWhenItStops) {
   EXPECT_GT(runningTests.load(), 3);
 }
 
+// The checks keep their half-second rate when each takes a while: a check of
+// 300 ms must not push the next one 300 ms later. Within a 3 s wait the rate
+// gives six checks (drifting, it gave four); one is allowed to be lost to a
+// busy machine.
+TEST(LaunchControl, WaitChecksAtAFixedRateWhateverACheckCosts) {
+  ScriptedLaunchctl launchctl({});
+  std::atomic<int> runningTests{0};
+  auto control = AgentLaunchControl::make(
+      launchctl.plist(),
+      [&] {
+        runningTests.fetch_add(1);
+        std::this_thread::sleep_for(300ms);
+        return false;
+      },
+      launchctl.path());
+  Outcome loaded;
+  control->load(3.0, loaded.completion());
+  auto error = loaded.get();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(AgentLaunchControl::Error::matches(*error, ErrorCase::timeout));
+  EXPECT_GE(runningTests.load(), 5);
+  EXPECT_LE(runningTests.load(), 6);
+}
+
 TEST(LaunchControl, ASecondWaitWhileOneIsPendingIsRefused) {
   ScriptedLaunchctl launchctl({});
   auto control = AgentLaunchControl::make(
