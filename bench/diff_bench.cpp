@@ -2,6 +2,11 @@
 // distinct values, for three kinds of change. dtl is O(N·D): on a reversal or
 // a full shuffle D is about 2N, so at 100,000 values one run takes tens of
 // seconds (one iteration each).
+//
+// editTransform alone also gathers at the end a value that stood before every
+// pair of others, once repeated and once with a distinct value each time, up
+// to 1,000,000 elements: with the repeated value many runs share one
+// destination.
 #include <benchmark/benchmark.h>
 #include <dtl/dtl.hpp>
 
@@ -97,6 +102,36 @@ void dtlCase(benchmark::State& state, Change change) {
   state.counters["editDistance"] = static_cast<double>(distance);
 }
 
+enum class Gathered { kRepeated, kDistinct };
+
+// [x, 1, 2, x, 3, 4, ...] -> [1, 2, 3, 4, ..., x, x, ...]; x is one value or
+// a new one each time.
+const std::pair<Array, Array>& gathered(Gathered kind, std::int64_t size) {
+  static std::map<std::pair<Gathered, std::int64_t>, std::pair<Array, Array>> cache;
+  auto& entry = cache[{kind, size}];
+  if (entry.first.empty()) {
+    const std::int64_t triples = size / 3;
+    Array old, updated, tail;
+    for (std::int64_t i = 0; i < triples; ++i) {
+      const std::int64_t x = kind == Gathered::kRepeated ? -1 : -1 - i;
+      old.insert(old.end(), {x, 2 * i, 2 * i + 1});
+      updated.insert(updated.end(), {2 * i, 2 * i + 1});
+      tail.push_back(x);
+    }
+    updated.insert(updated.end(), tail.begin(), tail.end());
+    entry = {std::move(old), std::move(updated)};
+  }
+  return entry;
+}
+
+void gatheredCase(benchmark::State& state, Gathered kind) {
+  const auto& [old, updated] = gathered(kind, state.range(0));
+  for (auto _ : state) {
+    auto transform = RQFoundation::editTransform(old, updated);
+    benchmark::DoNotOptimize(transform);
+  }
+}
+
 const int registered = [] {
   for (Change change : {Change::kFewMoves, Change::kReversal, Change::kShuffle}) {
     for (std::int64_t size : {1000, 10000, 100000}) {
@@ -108,6 +143,13 @@ const int registered = [] {
                                    change)
           ->Arg(size)
           ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (Gathered kind : {Gathered::kRepeated, Gathered::kDistinct}) {
+    const char* name =
+        kind == Gathered::kRepeated ? "editTransform/gatheredRepeated" : "editTransform/gatheredDistinct";
+    for (std::int64_t size : {100000, 1000000}) {
+      benchmark::RegisterBenchmark(name, gatheredCase, kind)->Arg(size)->Unit(benchmark::kMillisecond);
     }
   }
   return 0;

@@ -117,12 +117,19 @@ void planMoves(const std::vector<CommonSequenceRange<Index>>& runs,
       }
     }
   }
-  // Only needed when a run jumps to its sorted place, so searched for then.
+  // Only needed when a run jumps to its sorted place, so made at the first
+  // jump: the inverse of sortedOrder. (Searching sortedOrder by destination
+  // instead would scan past every run of the same destination, which with
+  // repeated values makes the planning quadratic.)
+  std::vector<Index> sortedPosition;
   const auto sortedPositionOf = [&](Index run) {
-    auto found = std::lower_bound(sortedOrder.begin(), sortedOrder.end(), destOf(run),
-                                  [&](Index other, Index dest) { return destOf(other) < dest; });
-    while (*found != run) ++found;  // past runs of the same destination
-    return static_cast<Index>(found - sortedOrder.begin());
+    if (sortedPosition.empty()) {
+      sortedPosition.resize(runCount);
+      for (std::size_t place = 0; place < runCount; ++place) {
+        sortedPosition[static_cast<std::size_t>(sortedOrder[place])] = static_cast<Index>(place);
+      }
+    }
+    return sortedPosition[static_cast<std::size_t>(run)];
   };
 
   // What the planning reads about each target, gathered in target order:
