@@ -11,6 +11,7 @@
 #include "RQFoundation/Versions/BundleVersion.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
+#include "platform/FrontmostApplication.h"
 #include "platform/InputSource.h"
 #include "platform/SystemVersion.h"
 
@@ -47,7 +48,8 @@ platform::Error PDServiceProvider::Error::toError() const {
   return error;
 }
 
-PDServiceProvider::PDServiceProvider() {
+PDServiceProvider::PDServiceProvider()
+    : preferences_(platform::UserDefaults::forDomain(platform::UserDefaults::standard().domain())) {
   keyCodeV_ = 0xFFFF;
   updateCachedKeyCodes();
   registerForNotifications();
@@ -149,8 +151,9 @@ void PDServiceProvider::handlePasteRequest(
     completionHandler(nullptr, Error().toError());
     return;
   }
-  keyDown->setFlags(kPasteFlags);
-  keyUp->setFlags(kPasteFlags);
+  const PasteChord chord = pasteChordForFocusedApplication();
+  keyDown->setFlags(chord.flags());
+  keyUp->setFlags(chord.flags());
   // The chord must mean "v" even where the cached key types another letter
   // (a layout without "v", or one that changed a moment ago).
   keyDown->setUnicodeString(std::u16string(1, kPasteCharacter));
@@ -196,6 +199,35 @@ void PDServiceProvider::handleExitRequest(const std::shared_ptr<KWXPCServiceRequ
   completion(nullptr, std::nullopt);
 }
 
+PasteChord PDServiceProvider::pasteChordForFocusedApplication() {
+  PasteShortcutTable userTable;
+  std::vector<std::string> warnings;
+  if (preferences_) {
+    if (std::optional<platform::PropertyList> value =
+            preferences_->objectForKey(kPasteShortcutsPreferenceKey)) {
+      userTable = pasteShortcutsFromPreference(*value, warnings);
+    }
+  }
+  if (warnings != preferenceWarnings_) {
+    for (const std::string& warning : warnings) logWarning(warning);
+    preferenceWarnings_ = std::move(warnings);
+  }
+
+  auto names = platform::frontmostApplicationBackend()->frontmostApplicationNames();
+  if (!names || names->empty()) {
+    logDebug("Paste shortcut control+v for an unknown application (" +
+             (names ? std::string("the focused window names none") : names.error()) + ")");
+    return PasteChord{};
+  }
+  const PasteChord chord = pasteChordForApplication(*names, userTable);
+  std::string quoted;
+  for (const std::string& name : *names) {
+    quoted += (quoted.empty() ? "\"" : ", \"") + name + "\"";
+  }
+  logDebug("Paste shortcut " + chord.description() + " for the application " + quoted);
+  return chord;
+}
+
 int PDServiceProvider::exitStatusForUserData(const std::optional<nlohmann::json>& userData) {
   if (!userData) return 0;
   constexpr std::int64_t kLowest = std::numeric_limits<std::int32_t>::min();
@@ -238,6 +270,9 @@ bool PDServiceProvider::grantAccessToAccessibilitySystemAndReturnError(platform:
 
 void PDServiceProvider::logDebug(std::string_view text) const {
   agentLog(AgentLogLevel::debug, text);
+}
+void PDServiceProvider::logWarning(std::string_view text) const {
+  agentLog(AgentLogLevel::warning, text);
 }
 void PDServiceProvider::logInfo(std::string_view text) const {
   agentLog(AgentLogLevel::info, text);

@@ -21,6 +21,8 @@
 #include "platform/Error.h"
 #include "platform/KeyboardEvents.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "Paste/PasteShortcuts.h"
 
 namespace agent {
 
@@ -50,7 +52,6 @@ class PDServiceProvider : public KWXPCServiceProvider {
   // The character the paste shortcut must type, whichever key types it.
   static constexpr char16_t kPasteCharacter = u'v';
   static constexpr platform::CGKeyCode kDefaultKeyCodeV = 9;
-  static constexpr platform::CGEventFlags kPasteFlags = platform::kCGEventFlagMaskCommand;
 
   PDServiceProvider();
   ~PDServiceProvider() override;
@@ -84,7 +85,17 @@ class PDServiceProvider : public KWXPCServiceProvider {
   void keyboardInputSourceChanged(const platform::Notification& notification);
   void registerForNotifications();
 
+  // The chord for the application that has the keyboard focus now, with the
+  // user's "PasteShortcuts" preference as it stands now.
+  PasteChord pasteChordForFocusedApplication();
+  // Where "PasteShortcuts" is read (the agent's own defaults unless a test
+  // gives others).
+  void setPreferences(std::shared_ptr<platform::UserDefaults> preferences) {
+    preferences_ = std::move(preferences);
+  }
+
   void logDebug(std::string_view text) const;
+  void logWarning(std::string_view text) const;
   void logInfo(std::string_view text) const;
   void logError(std::string_view text) const;
 
@@ -101,6 +112,10 @@ class PDServiceProvider : public KWXPCServiceProvider {
 
  private:
   platform::CGKeyCode keyCodeV_ = 0xFFFF;
+  std::shared_ptr<platform::UserDefaults> preferences_;
+  // The warnings of the latest reading of "PasteShortcuts": a preference is
+  // warned about when it changes, not at every paste.
+  std::vector<std::string> preferenceWarnings_;
 };
 
 }  // namespace agent

@@ -6,9 +6,11 @@
 #include <optional>
 
 #include "Accessibility.h"
+#include "FrontmostApplication.h"
 #include "InputSource.h"
 #include "KeyboardEvents.h"
 #include "PortalBackends.h"
+#include "platform/FrontmostApplication.h"
 #include "platform/InputSource.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -95,6 +97,7 @@ void installX11Backends() {
   auto poster = std::make_shared<linux_input::X11KeyboardEventPoster>();
   setKeyboardEventPoster(poster);
   setAccessibilityBackend(std::make_shared<linux_input::X11Accessibility>(poster));
+  setFrontmostApplicationBackend(std::make_shared<linux_input::X11FrontmostApplication>());
   auto inputSource = std::make_shared<linux_input::XkbInputSourceBackend>();
   setInputSourceBackend(inputSource);
   static std::shared_ptr<linux_input::XkbChangeWatcher> watcher =

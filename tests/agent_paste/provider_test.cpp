@@ -18,6 +18,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Process.h"
 #include "platform/testing/FileInputSource.h"
+#include "platform/testing/FixedFrontmostApplication.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/RecordingKeyboard.h"
 #include "platform/testing/RunLoopSpinner.h"
@@ -110,6 +111,65 @@ TEST_F(ProviderTest, PasteWhileTrustedPostsOneCommandVKeystroke) {
   EXPECT_EQ(keyboard_->postedEvents(),
             (std::vector<KeyboardEvent>{{9, true, kCommand, u"v"}, {9, false, kCommand, u"v"}}));
   EXPECT_EQ(trust_->promptCount(), 0);
+}
+
+TEST_F(ProviderTest, PasteTakesTheChordOfTheFocusedApplication) {
+  platform::testing::ScopedFrontmostApplication focused;
+  auto provider = makeProvider();
+  provider->setPreferences(platform::UserDefaults::inMemory());
+  constexpr platform::CGEventFlags kCommandShift = kCommand | platform::kCGEventFlagMaskShift;
+  struct Case {
+    std::vector<std::string> names;
+    platform::CGEventFlags flags;
+  };
+  const Case cases[] = {
+      {{"st-256color", "st-256color"}, kCommandShift},
+      {{"gnome-terminal-server", "Gnome-terminal"}, kCommandShift},
+      {{"gedit", "Gedit"}, kCommand},
+      {{"xterm", "XTerm"}, kCommand},
+      {{}, kCommand},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    focused->setNames(c.names);
+    keyboard_->clear();
+    ASSERT_FALSE(dispatch("paste").error);
+    EXPECT_EQ(keyboard_->postedEvents(),
+              (std::vector<KeyboardEvent>{{9, true, c.flags, u"v"}, {9, false, c.flags, u"v"}}));
+  }
+}
+
+TEST_F(ProviderTest, ThePreferenceIsReadAtEachPasteAndAMalformedEntryIsWarnedAboutOnce) {
+  platform::testing::ScopedFrontmostApplication focused;
+  focused->setNames({"my-term", "My-Term"});
+  auto provider = makeProvider();
+  auto preferences = platform::UserDefaults::inMemory();
+  provider->setPreferences(preferences);
+  platform::testing::LogCapture capture;
+  auto flagsOfPaste = [&] {
+    keyboard_->clear();
+    EXPECT_FALSE(dispatch("paste").error);
+    const auto events = keyboard_->postedEvents();
+    return events.empty() ? platform::CGEventFlags{0xDEAD} : events.front().flags;
+  };
+  auto setShortcuts = [&](platform::PropertyList::Dictionary entries) {
+    ASSERT_TRUE(preferences->setObject("PasteShortcuts", platform::PropertyList(entries)));
+  };
+
+  EXPECT_EQ(flagsOfPaste(), kCommand);
+  setShortcuts({{"My-Term", platform::PropertyList(std::string_view("control+shift+v"))},
+                {"bad", platform::PropertyList(std::string_view("shift+insert"))}});
+  EXPECT_EQ(flagsOfPaste(), kCommand | platform::kCGEventFlagMaskShift);
+  EXPECT_EQ(flagsOfPaste(), kCommand | platform::kCGEventFlagMaskShift);
+  setShortcuts({{"my-term", platform::PropertyList(std::string_view("control+v"))}});
+  EXPECT_EQ(flagsOfPaste(), kCommand);
+
+  std::vector<std::string> warnings;
+  for (const std::string& line : capture.lines()) {
+    if (line.rfind("[Warning] ", 0) == 0) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(capture.lines());
+  EXPECT_NE(warnings[0].find("\"bad\""), std::string::npos) << warnings[0];
 }
 
 TEST_F(ProviderTest, UntrustedPasteAndValidatePasteAnswerTheTrustErrorAndPostNothing) {
@@ -242,16 +302,19 @@ TEST_F(ProviderTest, DebugLinesOfAPaste) {
   agent::setAgentLogLevel(saved);
 
   const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("[Debug] Handling request: <", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("Operation Identifier: paste>"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "[Debug] Creating keyboard events");
-  EXPECT_EQ(lines[2], "[Debug] Posting keyboard events");
-  EXPECT_EQ(lines[3], "[Debug] Finished posting keyboard events");
-  EXPECT_EQ(lines[4].rfind("[Debug] Keyboard input source changed: ", 0), 0u) << lines[4];
-  EXPECT_NE(lines[4].find(platform::kTISNotifySelectedKeyboardInputSourceChanged),
+  EXPECT_EQ(lines[2].rfind("[Debug] Paste shortcut control+v for an unknown application (", 0),
+            0u)
+      << lines[2];
+  EXPECT_EQ(lines[3], "[Debug] Posting keyboard events");
+  EXPECT_EQ(lines[4], "[Debug] Finished posting keyboard events");
+  EXPECT_EQ(lines[5].rfind("[Debug] Keyboard input source changed: ", 0), 0u) << lines[5];
+  EXPECT_NE(lines[5].find(platform::kTISNotifySelectedKeyboardInputSourceChanged),
             std::string::npos);
-  EXPECT_EQ(lines[5], "[Debug] Updating cached key codes");
+  EXPECT_EQ(lines[6], "[Debug] Updating cached key codes");
 }
 
 TEST_F(ProviderTest, KeyboardEventsThatCannotBeCreatedAreNotReportedAsAPaste) {

@@ -1,0 +1,36 @@
+// Inside the platform layer: the focused application on an X server. The
+// window manager's _NET_ACTIVE_WINDOW names the focused window; without a
+// window manager that sets it, the server's input focus does (walking up to
+// the top-level window that carries a WM_CLASS). The names are the window's
+// WM_CLASS: instance name, then class name. A lost server is reconnected at
+// the next call. Any thread may call.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "X11Connection.h"
+#include "platform/FrontmostApplication.h"
+
+namespace platform::linux_input {
+
+class X11FrontmostApplication final : public FrontmostApplicationBackend {
+ public:
+  // Connects on first use to the display named, or to $DISPLAY.
+  explicit X11FrontmostApplication(std::optional<std::string> displayName = std::nullopt);
+
+  std::expected<std::vector<std::string>, std::string> frontmostApplicationNames() override;
+
+ private:
+  std::expected<void, std::string> ensureConnected();
+
+  const std::optional<std::string> displayName_;
+  std::mutex mutex_;
+  XcbConnection connection_;
+  xcb_window_t root_ = XCB_NONE;
+  xcb_atom_t activeWindowAtom_ = XCB_NONE;
+};
+
+}  // namespace platform::linux_input
