@@ -101,8 +101,8 @@ struct ApplicationIdentity {
 // identity it had when first seen for as long as it runs: an agent whose
 // bundle an uninstall has just removed is still that agent, and still has
 // to be found and stopped. The start time tells a reused pid apart; the
-// executable and, for an executable outside a bundle, the script it was
-// given tell an exec that kept the pid. A process whose bundle cannot be read
+// executable tells an exec that kept the pid (one into the same interpreter
+// with another script keeps the identity it had). A process whose bundle cannot be read
 // when it is seen is not remembered: the next scan looks at it again.
 struct KnownProcess {
   unsigned long long startTime = 0;
@@ -159,11 +159,17 @@ class ProcessIdentities {
       if (!stat) continue;
       auto executable = executableOf(it->path());
       if (executable.empty()) continue;
-      auto script = enclosingBundle(executable) ? std::filesystem::path() : scriptOf(it->path());
 
+      // A process seen before with the same start time and executable keeps
+      // the script it was given: its command line is read again only when
+      // the executable changed (an exec, or a reused pid), which keeps a
+      // rescan to one look at each process's stat and executable.
       auto known = known_.find(pid);
-      if (known == known_.end() || known->second.startTime != stat->startTime ||
-          known->second.executable != executable || known->second.script != script) {
+      const bool sameProgram = known != known_.end() &&
+                               known->second.startTime == stat->startTime &&
+                               known->second.executable == executable;
+      if (!sameProgram) {
+        auto script = enclosingBundle(executable) ? std::filesystem::path() : scriptOf(it->path());
         bool settled = true;
         KnownProcess process{stat->startTime, executable, script,
                              identify(executable, script, settled)};
