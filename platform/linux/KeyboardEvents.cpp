@@ -159,7 +159,9 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(std::optional<std::string> name) : displayName(std::move(name)) {}
   ~Impl();
 
-  std::expected<void, std::string> ensureConnected();
+  // With askServer, a connection that shows no error is asked whether the
+  // server still answers; without, the next question shows it.
+  std::expected<void, std::string> ensureConnected(bool askServer = true);
   std::expected<void, std::string> post(const KeyboardEvent& event);
   std::expected<std::uint8_t, std::string> prepareChord(const KeyboardEvent& event,
                                                         const PostedModifiers& modifiers,
@@ -222,9 +224,10 @@ void X11KeyboardEventPoster::Impl::forgetServerState() {
   spare.reset();
 }
 
-std::expected<void, std::string> X11KeyboardEventPoster::Impl::ensureConnected() {
+std::expected<void, std::string> X11KeyboardEventPoster::Impl::ensureConnected(bool askServer) {
   if (connection && !xcb_connection_has_error(xcb())) {
     if (connection->unusable) return std::unexpected(*connection->unusable);
+    if (!askServer) return {};
     // A server that went away shows only when asked something.
     xcb_connection_t* c = xcb();
     XcbReply<xcb_get_input_focus_reply_t> alive(
@@ -384,9 +387,16 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::post(const Keyboa
   if (!evdev) {
     return std::unexpected("no key has the virtual key code " + std::to_string(event.keyCode));
   }
-  if (auto ready = ensureConnected(); !ready) return ready;
+  // The snapshot is the first question of a post: a server that went away
+  // since the last one shows there, and is connected to again.
+  if (auto ready = ensureConnected(false); !ready) return ready;
   xcb_connection_t* c = xcb();
   auto snapshot = takeSnapshot(c);
+  if (!snapshot && xcb_connection_has_error(c)) {
+    if (auto ready = ensureConnected(); !ready) return ready;
+    c = xcb();
+    snapshot = takeSnapshot(c);
+  }
   if (!snapshot) {
     return std::unexpected(std::string("the keyboard state of the X server cannot be read"));
   }
