@@ -23,7 +23,9 @@ class GLibDescriptorWatch final : public DescriptorWatch {
         (readiness == Readiness::Readable ? G_IO_IN : G_IO_OUT) | G_IO_ERR | G_IO_HUP);
     pending = g_unix_fd_source_new(fd_, condition);
     auto* call = new Call{this, &pending, std::move(ready)};
-    g_source_set_callback(pending, reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer data) -> gboolean {
+    // A unix-fd source calls its callback as a GUnixFDSourceFunc; GLib's own
+    // cast through void (*)(void) says so without a function-type warning.
+    GUnixFDSourceFunc fired = [](gint, GIOCondition, gpointer data) -> gboolean {
       auto* call = static_cast<Call*>(data);
       // Cleared first: ready may wait again.
       GSource* source = *call->slot;
@@ -32,7 +34,9 @@ class GLibDescriptorWatch final : public DescriptorWatch {
       g_source_unref(source);
       ready();
       return G_SOURCE_REMOVE;
-    }), call, [](gpointer data) { delete static_cast<Call*>(data); });
+    };
+    g_source_set_callback(pending, G_SOURCE_FUNC(fired), call,
+                          [](gpointer data) { delete static_cast<Call*>(data); });
     g_source_attach(pending, context_);
   }
 
