@@ -13,13 +13,26 @@ std::string keysymName(xkb_keysym_t keysym) {
   return name;
 }
 
+}  // namespace
+
+bool chordTypes(xkb_keymap* keymap, xkb_keycode_t keycode, xkb_layout_index_t layout,
+                xkb_mod_mask_t modifiers, xkb_keysym_t keysym) {
+  const xkb_keysym_t resolved = resolvedKeysym(keymap, keycode, layout, modifiers);
+  if (resolved == keysym) return true;
+  const xkb_mod_mask_t shift = modifierMask(keymap, {XKB_MOD_NAME_SHIFT});
+  return shift && (modifiers & shift) && resolved != XKB_KEY_NoSymbol &&
+         resolved == xkb_keysym_to_upper(keysym);
+}
+
+namespace {
+
 // The first key, the preferred one before the others, that gives the symbol
 // in layout.
 std::optional<xkb_keycode_t> keyGiving(xkb_keymap* keymap, const ChordKeyRequest& request,
                                        xkb_layout_index_t layout) {
   auto gives = [&](xkb_keycode_t keycode) {
     return keycode <= request.highestUsableKeycode &&
-           resolvedKeysym(keymap, keycode, layout, request.modifiers) == request.keysym;
+           chordTypes(keymap, keycode, layout, request.modifiers, request.keysym);
   };
   if (request.preferredKeycode && gives(*request.preferredKeycode)) return request.preferredKeycode;
   const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);

@@ -11,8 +11,8 @@
 //    maps to the symbol for the chord and empties again afterwards.
 //
 // A key "gives" the symbol when, with exactly the chord's modifiers down in
-// that layout, it resolves to the symbol: the level Control selects counts,
-// not only the base level. Free of state; any thread may call.
+// that layout, it resolves to the symbol (or its capital, when Shift is one
+// of them): the level Control selects counts, not only the base level. Free of state; any thread may call.
 #pragma once
 
 #include <xkbcommon/xkbcommon.h>
@@ -55,6 +55,12 @@ std::expected<ChordKey, std::string> chooseChordKey(xkb_keymap* keymap,
 
 // The modifier mask of the named modifiers in keymap (unknown names count nothing).
 xkb_mod_mask_t modifierMask(xkb_keymap* keymap, std::initializer_list<const char*> names);
+
+// Whether keycode with modifiers down in layout types the chord of keysym:
+// it resolves to keysym, or, with Shift among the modifiers, to its capital
+// (Control+Shift+V is the "v" key with Shift, which makes it "V").
+bool chordTypes(xkb_keymap* keymap, xkb_keycode_t keycode, xkb_layout_index_t layout,
+                xkb_mod_mask_t modifiers, xkb_keysym_t keysym);
 
 // The key symbol that keycode resolves to in layout with modifiers down;
 // NoSymbol when it gives none or several.

@@ -17,6 +17,7 @@
 #include "platform/ProcessInfo.h"
 #include "platform/UserDefaults.h"
 #include "wayland/Accessibility.h"
+#include "wayland/FrontmostApplication.h"
 #include "wayland/InputSource.h"
 #include "wayland/KeyboardEvents.h"
 #include "wayland/WaylandConnection.h"
@@ -58,6 +59,7 @@ std::function<void()> noticeOnLayoutChange(std::shared_ptr<InputSourceBackend> i
 void installVirtualKeyboardBackends(const std::shared_ptr<wayland_input::WaylandDesktop>& desktop) {
   setKeyboardEventPoster(std::make_shared<wayland_input::VirtualKeyboardEventPoster>(desktop));
   setAccessibilityBackend(std::make_shared<wayland_input::WaylandAccessibility>(desktop));
+  setFrontmostApplicationBackend(std::make_shared<wayland_input::WaylandFrontmostApplication>());
   auto inputSource = std::make_shared<wayland_input::WaylandInputSourceBackend>(desktop);
   setInputSourceBackend(inputSource);
   desktop->watch(noticeOnLayoutChange(inputSource));

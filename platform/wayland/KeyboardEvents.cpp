@@ -74,8 +74,8 @@ std::expected<std::uint32_t, std::string> chordKey(VirtualKeyboard& keyboard,
                                    keysym);
     if (!text) return std::unexpected(text.error());
     if (!keyboard.upload(*text) ||
-        linux_input::resolvedKeysym(keyboard.keymap.get(), chosen->keycode, chosen->layout,
-                                    request.modifiers) != keysym) {
+        !linux_input::chordTypes(keyboard.keymap.get(), chosen->keycode, chosen->layout,
+                                 request.modifiers, keysym)) {
       return std::unexpected("the keymap with the spare key code " +
                              std::to_string(chosen->keycode) + " does not type " + what);
     }

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -207,3 +211,51 @@ TEST_F(AgentOnWayland, TheAgentReconnectsWhenTheCompositorComesBack) {
 }
 
 }  // namespace
+
+// The chord follows the activated toplevel: the GTK field (an application the
+// agent does not know) gets Control+V, foot (a terminal whose shell runs
+// `cat > FILE`) Control+Shift+V.
+TEST_F(AgentOnWayland, TheChordFollowsTheActivatedToplevelOnSway) {
+  startCompositor(HeadlessCompositor::Kind::sway);
+  startAgent();
+  ASSERT_TRUE(agent->waitForLine("typing through its virtual keyboard")) << agent->log();
+  setClipboard(kClipboardText);
+  openTextField();
+  pasteAndExpect(kClipboardText);
+  EXPECT_EQ(agent->countLines("Paste shortcut control+v for the application"), 1u)
+      << agent->log();
+  field.reset();
+
+  const auto output = home.path() / "foot.txt";
+  const auto ready = home.path() / "foot.ready";
+  LineReadingProcess terminal(
+      "/usr/bin/foot",
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "stty -icanon -echo && : > \"$1\" && exec cat > \"$2\"", "sh",
+                               ready.string(), output.string()},
+      clientEnvironment());
+  ASSERT_TRUE(terminal.started());
+  auto waitFor = [](const std::function<bool()>& condition) {
+    for (int attempt = 0; attempt < 1500; ++attempt) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ready); }))
+      << terminal.output() << compositor->log();
+  auto contents = [&] {
+    std::ifstream in(output, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // foot is activated once its first frame is shown, which can come after its
+  // shell started: paste once the agent would choose foot's chord.
+  ClientRun answer;
+  ASSERT_TRUE(waitFor([&] {
+    answer = client("paste");
+    return agent->countLines("Paste shortcut control+shift+v for the application \"foot\"") > 0;
+  })) << agent->log();
+  EXPECT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
+  EXPECT_TRUE(waitFor([&] { return contents() == kClipboardText; }))
+      << contents() << "\nagent:\n" << agent->log();
+}
