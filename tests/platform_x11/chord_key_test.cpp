@@ -134,3 +134,32 @@ TEST(ChordKey, WithoutTheSymbolOrASpareKeycodeThereIsNoKey) {
   request.highestUsableKeycode = 10;
   EXPECT_EQ(li::chooseChordKey(wide.get(), request), (ChordKey{Kind::spareKeycode, 10, 0}));
 }
+
+// Control+Shift+"v" is typed on the letter's own key, where Shift makes it
+// "V"; a key whose Shift level is another symbol does not count.
+TEST(ChordKey, WithShiftTheLettersKeyGivesItsCapital) {
+  struct Case {
+    const char* name;
+    Keymap keymap;
+    xkb_layout_index_t active;
+    ChordKey expected;
+  };
+  Case cases[] = {
+      {"us", fromNames("us"), 0, {Kind::activeLayout, 55, 0}},
+      {"dvorak", fromNames("us", "dvorak"), 0, {Kind::activeLayout, 60, 0}},
+      {"ru,us ru active", fromNames("ru,us"), 0, {Kind::otherLayout, 55, 1}},
+      {"v with another symbol on its Shift level",
+       fromText(11, "key <K8> {[v, x]}; key <K9> {[a, A]};"),
+       0,
+       {Kind::spareKeycode, 11, 0}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.keymap);
+    li::ChordKeyRequest request = controlV(c.keymap.get(), c.active);
+    request.modifiers = li::modifierMask(c.keymap.get(), {XKB_MOD_NAME_CTRL, XKB_MOD_NAME_SHIFT});
+    auto chosen = li::chooseChordKey(c.keymap.get(), request);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, c.expected);
+  }
+}
