@@ -1,5 +1,7 @@
 #include "platform/Workspace.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,12 +32,14 @@ std::optional<std::filesystem::path> enclosingBundle(const std::filesystem::path
   return contents.parent_path();
 }
 
-std::filesystem::path executableOf(const std::filesystem::path& procEntry) {
-  std::error_code error;
-  auto target = std::filesystem::read_symlink(procEntry / "exe", error);
-  if (error) return {};
+// Entries are read relative to one descriptor of /proc, with plain system
+// calls: a scan makes a few of these for every process there is.
+std::filesystem::path executableOf(int proc, const std::string& pid) {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlinkat(proc, (pid + "/exe").c_str(), buffer, sizeof buffer);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
   // A replaced executable is still the program that runs.
-  std::string text = target.string();
+  std::string text(buffer, static_cast<std::size_t>(length));
   constexpr std::string_view deleted = " (deleted)";
   if (text.size() > deleted.size() && text.ends_with(deleted))
     text.resize(text.size() - deleted.size());
@@ -66,10 +70,15 @@ struct ProcessStat {
   unsigned long long startTime = 0;
 };
 
-std::optional<ProcessStat> statOf(const std::filesystem::path& procEntry) {
-  std::ifstream file(procEntry / "stat");
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
+std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
+  const int file = ::openat(proc, (pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t length = ::read(file, buffer, sizeof buffer);
+  ::close(file);
+  if (length <= 0) return std::nullopt;
+  std::string_view line(buffer, static_cast<std::size_t>(length));
+  line = line.substr(0, line.find('\n'));
   auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::string_view rest(line);
@@ -147,6 +156,8 @@ class ProcessIdentities {
     std::lock_guard lock(mutex_);
     std::unordered_map<int, KnownProcess> seen;
     std::error_code error;
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return result;
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
          it.increment(error)) {
       const std::string name = it->path().filename().string();
@@ -154,10 +165,10 @@ class ProcessIdentities {
       auto [rest, parseError] = std::from_chars(name.data(), name.data() + name.size(), pid);
       if (parseError != std::errc() || rest != name.data() + name.size() || pid <= 0) continue;
       struct stat info {};
-      if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != user) continue;
-      auto stat = statOf(it->path());
+      if (::fstatat(proc, name.c_str(), &info, 0) != 0 || info.st_uid != user) continue;
+      auto stat = statOf(proc, name);
       if (!stat) continue;
-      auto executable = executableOf(it->path());
+      auto executable = executableOf(proc, name);
       if (executable.empty()) continue;
 
       // A process seen before with the same start time and executable keeps
@@ -184,6 +195,7 @@ class ProcessIdentities {
       result.emplace_back(pid, application->bundleIdentifier, application->bundleURL,
                           application->executableURL);
     }
+    ::close(proc);
     // A listing cut short says nothing about the processes it did not reach.
     if (!error) known_ = std::move(seen);
     std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
