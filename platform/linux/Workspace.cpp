@@ -55,11 +55,14 @@ std::vector<std::string> argumentsOf(const std::filesystem::path& procEntry) {
 }
 
 // The script an interpreter was given: its first argument, when absolute.
-std::filesystem::path scriptOf(const std::filesystem::path& procEntry) {
+// None while the command line is still empty: a process caught in the middle
+// of an exec shows its new executable a moment before its arguments.
+std::optional<std::filesystem::path> scriptOf(const std::filesystem::path& procEntry) {
   auto arguments = argumentsOf(procEntry);
-  if (arguments.size() < 2) return {};
+  if (arguments.empty()) return std::nullopt;
+  if (arguments.size() < 2) return std::filesystem::path();
   std::filesystem::path script(arguments[1]);
-  if (!script.is_absolute()) return {};
+  if (!script.is_absolute()) return std::filesystem::path();
   return script.lexically_normal();
 }
 
@@ -180,7 +183,12 @@ class ProcessIdentities {
                                known->second.startTime == stat->startTime &&
                                known->second.executable == executable;
       if (!sameProgram) {
-        auto script = enclosingBundle(executable) ? std::filesystem::path() : scriptOf(it->path());
+        auto scriptRead = enclosingBundle(executable)
+                              ? std::optional<std::filesystem::path>(std::filesystem::path())
+                              : scriptOf(it->path());
+        // Not remembered until its arguments are there: the next scan looks again.
+        if (!scriptRead) continue;
+        const std::filesystem::path& script = *scriptRead;
         bool settled = true;
         KnownProcess process{stat->startTime, executable, script,
                              identify(executable, script, settled)};

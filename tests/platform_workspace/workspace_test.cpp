@@ -171,16 +171,22 @@ TEST(WorkspaceTest, AProcessSeenOnceIsListedAfterItsBundleIsRemoved) {
   for (const Case& c : {Case{"binary", false}, Case{"script", true}}) {
     SCOPED_TRACE(c.name);
     relay::testing::TemporaryDirectory folder;
+    // The script says when the shell has it open: removing it before that
+    // would end the shell, not test the listing.
+    const auto started = folder.path() / "started";
     auto bundle = makeBundle(folder.path() / "Removed.app", "org.example.removed", "run",
-                             c.script ? "#!/bin/sh\nwhile :; do sleep 0.2; done\n" : "");
+                             c.script ? "#!/bin/sh\n: > '" + started.string() +
+                                            "'\nwhile :; do sleep 0.2; done\n"
+                                      : std::string());
     if (!c.script) fs::copy_file("/bin/sleep", bundle / "Contents" / "MacOS" / "run");
     platform::Process process;
     process.setExecutableURL(bundle / "Contents" / "MacOS" / "run");
     process.setArguments(c.script ? std::vector<std::string>{} : std::vector<std::string>{"30"});
     ASSERT_TRUE(process.run());
     ASSERT_TRUE(waitFor([&] {
-      return runningIdentifiers("org.example.removed") ==
-             std::vector<int>{process.processIdentifier()};
+      return (!c.script || fs::exists(started)) &&
+             runningIdentifiers("org.example.removed") ==
+                 std::vector<int>{process.processIdentifier()};
     }));
 
     fs::remove_all(bundle);
