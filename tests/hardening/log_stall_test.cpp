@@ -121,15 +121,18 @@ TEST(LogStall, StandardErrorThatCannotTakeLinesNeverStopsTheAgent) {
     }
     EXPECT_EQ(answered, kRequests) << agent.ending();
     if (!row.readerLeaves) {
-      const std::string early = agent.drain();
-      EXPECT_EQ(early.find("could not be written"), std::string::npos);
-      // With room again, the next line says how many went missing.
+      // With room again, the next line says how many went missing. Draining makes that
+      // room, so the count may already arrive while the pipe is being read.
+      std::string text = agent.drain();
       EXPECT_TRUE(relay::testing::answersApiVersion(client, 1, 10s));
-      const std::string later = agent.drain();
-      EXPECT_NE(later.find("] [log] "), std::string::npos) << later.substr(0, 2000);
-      EXPECT_NE(later.find(" lines could not be written to standard error and were dropped\n"),
-                std::string::npos)
-          << later.substr(0, 2000);
+      text += agent.drain();
+      const auto count =
+          text.find(" lines could not be written to standard error and were dropped\n");
+      ASSERT_NE(count, std::string::npos)
+          << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+      const auto lineStart = text.rfind('\n', count);
+      EXPECT_NE(text.find("] [log] ", lineStart == std::string::npos ? 0 : lineStart),
+                std::string::npos);
     }
     EXPECT_EQ(agent.ending(), "running");
   }
