@@ -113,12 +113,13 @@ KeyboardInputSource inputSourceForKeymap(xkb_keymap* keymap, std::uint32_t layou
   return source;
 }
 
-std::optional<KeyboardInputSource> inputSourceForLayoutNames(const XkbLayoutNames& names) {
+std::unique_ptr<xkb_keymap, KeymapUnref> keymapForLayoutNames(const XkbLayoutNames& names) {
   // The names are taken as given: the caller has already looked at the
-  // environment, and an empty field means the library's default.
+  // environment, and an empty field means the library's default. The keymap
+  // keeps its own reference to the context.
   std::unique_ptr<xkb_context, ContextUnref> context(
       xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
-  if (!context) return std::nullopt;
+  if (!context) return nullptr;
   xkb_rule_names rules{};
   auto field = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
   rules.rules = field(names.rules);
@@ -126,8 +127,12 @@ std::optional<KeyboardInputSource> inputSourceForLayoutNames(const XkbLayoutName
   rules.layout = field(names.layout);
   rules.variant = field(names.variant);
   rules.options = field(names.options);
-  std::unique_ptr<xkb_keymap, KeymapUnref> keymap(
+  return std::unique_ptr<xkb_keymap, KeymapUnref>(
       xkb_keymap_new_from_names(context.get(), &rules, XKB_KEYMAP_COMPILE_NO_FLAGS));
+}
+
+std::optional<KeyboardInputSource> inputSourceForLayoutNames(const XkbLayoutNames& names) {
+  auto keymap = keymapForLayoutNames(names);
   if (!keymap) return std::nullopt;
   return inputSourceForKeymap(keymap.get(), 0);
 }

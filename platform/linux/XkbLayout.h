@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "XkbHandles.h"
 #include "platform/InputSource.h"
 
 struct xkb_keymap;
@@ -39,6 +41,8 @@ KeyboardInputSource inputSourceForKeymap(xkb_keymap* keymap, std::uint32_t layou
 
 // The source for named layouts (the first of a list is active); none when
 // the names do not compile into a keymap.
+// The keymap the layout names compile to, or null.
+std::unique_ptr<xkb_keymap, KeymapUnref> keymapForLayoutNames(const XkbLayoutNames& names);
 std::optional<KeyboardInputSource> inputSourceForLayoutNames(const XkbLayoutNames& names);
 
 }  // namespace platform::linux_input

@@ -196,24 +196,11 @@ std::string WaylandDesktop::fallbackKeymap() {
   if (!fallbackKeymap_) {
     auto names = linux_input::configuredLayoutNames(
         [](const char* name) { return environmentValue(name); }, keyboardConfiguration_);
-    std::unique_ptr<xkb_context, linux_input::ContextUnref> context(
-        xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
-    xkb_rule_names rules{};
-    auto field = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
-    rules.rules = field(names.rules);
-    rules.model = field(names.model);
-    rules.layout = field(names.layout);
-    rules.variant = field(names.variant);
-    rules.options = field(names.options);
     std::string text;
-    if (context) {
-      std::unique_ptr<xkb_keymap, linux_input::KeymapUnref> keymap(
-          xkb_keymap_new_from_names(context.get(), &rules, XKB_KEYMAP_COMPILE_NO_FLAGS));
-      if (keymap) {
-        if (char* serialised = xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1)) {
-          text = serialised;
-          std::free(serialised);
-        }
+    if (auto keymap = linux_input::keymapForLayoutNames(names)) {
+      if (char* serialised = xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1)) {
+        text = serialised;
+        std::free(serialised);
       }
     }
     fallbackKeymap_ = std::move(text);
