@@ -318,9 +318,11 @@ struct RemoteDesktopPortal::Impl {
     endSession(true);
   }
 
+  // Logged once the state has changed, so that whoever reads the line sees
+  // the session as gone.
   void sessionClosed() {
-    log("RemoteDesktop portal: the keyboard session closed");
     endSession(false);
+    log("RemoteDesktop portal: the keyboard session closed");
   }
 
   void endSession(bool closeIt) {
