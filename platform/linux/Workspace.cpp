@@ -66,10 +66,12 @@ std::optional<std::filesystem::path> scriptOf(const std::filesystem::path& procE
   return script.lexically_normal();
 }
 
-// State (field 3) and start time (field 22, in clock ticks since boot) from
-// /proc/<pid>/stat; the name in parentheses may itself hold spaces and ")".
+// State (field 3), parent (field 4) and start time (field 22, in clock ticks
+// since boot) from /proc/<pid>/stat; the name in parentheses may itself hold
+// spaces and ")".
 struct ProcessStat {
   char state = '?';
+  int parent = 0;
   unsigned long long startTime = 0;
 };
 
@@ -92,6 +94,10 @@ std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
     auto word = rest.substr(0, rest.find(' '));
     if (word.empty()) return std::nullopt;
     if (field == 3) stat.state = word.front();
+    if (field == 4) {
+      auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), stat.parent);
+      if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    }
     if (field == 22) {
       auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), stat.startTime);
       if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
@@ -141,6 +147,17 @@ std::optional<ApplicationIdentity> identify(const std::filesystem::path& executa
   }
   if (bundle->executableURL() != script) return std::nullopt;
   return ApplicationIdentity{bundle->bundleIdentifier(), bundle->bundleURL(), script};
+}
+
+// A child its application forked and that has not run a program of its own
+// yet (a subshell of a script, a child between fork and exec) is part of that
+// application, not a second instance of it.
+bool isForkOfItsParent(int proc, const ProcessStat& stat, const KnownProcess& process) {
+  if (stat.parent <= 1) return false;
+  const std::string parent = std::to_string(stat.parent);
+  if (executableOf(proc, parent) != process.executable) return false;
+  if (process.script.empty()) return true;
+  return scriptOf(std::filesystem::path("/proc") / parent) == process.script;
 }
 
 class ProcessIdentities {
@@ -200,6 +217,7 @@ class ProcessIdentities {
       // A zombie has ended although it still has an entry.
       if (!application || application->bundleIdentifier != identifier || stat->state == 'Z')
         continue;
+      if (isForkOfItsParent(proc, *stat, known->second)) continue;
       result.emplace_back(pid, application->bundleIdentifier, application->bundleURL,
                           application->executableURL);
     }

@@ -98,6 +98,28 @@ TEST(WorkspaceTest, LaunchedScriptBundleRunsDetachedWithoutArgumentsAndIsListedU
   }));
 }
 
+TEST(WorkspaceTest, AChildTheScriptForkedIsNotASecondInstance) {
+  relay::testing::TemporaryDirectory folder;
+  auto marker = folder.path() / "child";
+  // The background subshell is a fork of the script's shell: same program,
+  // same command line, and it never runs a program of its own.
+  auto bundle = makeBundle(folder.path() / "Forker.app", "org.example.forker", "run",
+                           "#!/bin/sh\n( while :; do sleep 0.2; done ) &\necho $! > '" +
+                               marker.string() + "'\nwait\n");
+  auto launched = Workspace::shared().launchApplicationAtURL(bundle);
+  ASSERT_TRUE(launched.has_value()) << launched.error().description();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+  pid_t child = 0;
+  std::ifstream(marker) >> child;
+  ASSERT_GT(child, 0);
+
+  auto running = Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.forker");
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].processIdentifier(), launched->processIdentifier());
+  EXPECT_TRUE(running[0].terminate());
+}
+
 TEST(WorkspaceTest, ListsABinaryRunningFromInsideABundle) {
   relay::testing::TemporaryDirectory folder;
   auto bundle = makeBundle(folder.path() / "Sleeper.app", "org.example.sleeper", "sleeper");
