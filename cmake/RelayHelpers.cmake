@@ -1,21 +1,22 @@
 # relay_add_test_suite(NAME name [DIR dir] [TIMEOUT seconds] [ISOLATED] LIBS libs...
-#                      [LABELS labels...] [PROPERTIES properties...])
+#                      [SOURCES helpers...] [LABELS labels...] [PROPERTIES properties...])
 # One GoogleTest program from every *_test.cpp in DIR (default: the current
-# source folder); each test case becomes its own CTest test. ISOLATED: the
+# source folder) and the helper SOURCES; each test case becomes its own CTest
+# test. ISOLATED: the
 # program runs in a private PID namespace with its own /proc (see
 # relay_isolate_tests); every suite whose tests start agents, run killall or
 # list running applications is ISOLATED.
 include(GoogleTest)
 function(relay_add_test_suite)
-  cmake_parse_arguments(ARG "ISOLATED" "NAME;DIR;TIMEOUT" "LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "NAME;DIR;TIMEOUT" "LIBS;SOURCES;LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp ${ARG_DIR}/*_fixture.cpp)
-  add_executable(${ARG_NAME} ${sources})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  add_executable(${ARG_NAME} ${sources} ${ARG_SOURCES})
   # An empty LABELS value would swallow the next property's name.
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)

@@ -28,6 +28,7 @@
 
 #include "GLibThreadSanitizer.h"
 #include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "agent_support/AgentProcess.h"
 
 namespace {
@@ -45,14 +46,9 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// KWin and the portal start slowly.
+bool waitUntil(const std::function<bool()>& condition) {
+  return relay::testing::waitUntil(condition, std::chrono::seconds(60));
 }
 
 // A child of the session's user, its output in a file.

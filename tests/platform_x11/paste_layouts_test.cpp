@@ -16,6 +16,7 @@
 #include "InputSource.h"
 #include "KeyboardEvents.h"
 #include "UchrTables.h"
+#include "WaitUntil.h"
 #include "platform/testing/X11TestSession.h"
 
 using namespace platform;
@@ -23,6 +24,8 @@ using platform::testing::X11KeyRecorder;
 using platform::testing::XvfbServer;
 namespace li = platform::linux_input;
 using Events = std::vector<X11KeyRecorder::KeyEvent>;
+
+using relay::testing::waitUntil;
 
 namespace {
 
@@ -45,15 +48,6 @@ std::expected<void, std::string> postPaste(KeyboardEventPoster& poster,
     if (auto posted = poster.post(*event); !posted) return posted;
   }
   return {};
-}
-
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 }  // namespace

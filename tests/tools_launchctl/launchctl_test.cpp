@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -24,9 +23,12 @@
 
 #include "Supervisor.h"
 #include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "relay/BuildSettings.h"
+
+using relay::testing::waitUntil;
 
 namespace {
 
@@ -53,15 +55,6 @@ ToolRun launchctl(std::vector<std::string> arguments) {
   if (!started) return {};
   process.waitUntilExit();
   return {process.terminationStatus(), process.standardErrorData()};
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class LaunchctlTest : public ::testing::Test {

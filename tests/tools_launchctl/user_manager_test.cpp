@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "UserManagerSession.h"
+#include "WaitUntil.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "relay/BuildSettings.h"
+
+using relay::testing::waitUntil;
 
 namespace {
 
@@ -48,15 +51,6 @@ std::string unitProperty(const std::string& label, const std::string& property) 
                    {"--user", "show", "--value", "-p", property, label + ".service"});
   while (!shown.output.empty() && shown.output.back() == '\n') shown.output.pop_back();
   return shown.output;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 std::vector<std::string> lines(const fs::path& file) {

@@ -15,16 +15,19 @@
 #include <string>
 #include <thread>
 
-#include "agent_support/AgentProcess.h"
 #include "RQFoundation/Agent/PindrakeAgentService.h"
 #include "RQFoundation/Versions/BundleVersion.h"
 #include "Supervisor.h"
 #include "TemporaryDirectory.h"
 #include "UserManagerSession.h"
+#include "WaitUntil.h"
+#include "agent_support/AgentProcess.h"
 #include "platform/Bundle.h"
 #include "platform/Process.h"
 #include "platform/Workspace.h"
 #include "relay/BuildSettings.h"
+
+using relay::testing::waitUntil;
 
 namespace {
 
@@ -43,15 +46,6 @@ class NoFixNeeded : public RQFoundation::PermissionsFixer {
     completion(std::nullopt);
   }
 };
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // Sets an environment variable for the test's lifetime; the agent inherits it
 // through launchctl and its supervisor.

@@ -16,10 +16,13 @@
 #include "Daemon/UninstallOperation.h"
 #include "RQFoundation/Agent/PindrakeAgentService.h"
 #include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "agent_support/AgentProcess.h"
 #include "platform/OperationQueue.h"
 #include "platform/Process.h"
 #include "relay/BuildSettings.h"
+
+using relay::testing::waitUntil;
 
 namespace {
 
@@ -37,15 +40,6 @@ class NoFixNeeded : public RQFoundation::PermissionsFixer {
     completion(std::nullopt);
   }
 };
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::optional<platform::Error> runOperation(
     std::shared_ptr<RQFoundation::AdvancedOperation> operation) {
