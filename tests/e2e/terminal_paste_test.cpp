@@ -4,7 +4,10 @@
 // in a GTK text field (an application the agent does not know: Control+V),
 // in a terminal whose shell runs `cat > FILE` (Control+Shift+V), and in a
 // terminal of a class the user named in the "PasteShortcuts" preference
-// while the agent was running.
+// while the agent was running. Under a window manager that frames its
+// windows and names the active one, the chord follows the window it
+// activates, and xterm and urxvt, set up as the README says, paste the
+// clipboard (not the PRIMARY selection).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -76,6 +80,30 @@ bool startTerminal(std::optional<ChildWithOutput>& terminal, const std::string& 
   if (!waitForContents(ready, "")) return false;
   return run("/usr/bin/xdotool",
              {"search", "--sync", "--classname", instance, "windowfocus", "--sync"}, display) == 0;
+}
+
+// The shell a terminal runs: it copies what is typed into output, byte by
+// byte, after it has created ready.
+std::vector<std::string> copyingShell(const std::filesystem::path& ready,
+                                      const std::filesystem::path& output) {
+  return {"/bin/sh", "-c", "stty -icanon -echo && : > \"$1\" && exec cat > \"$2\"", "sh",
+          ready.string(), output.string()};
+}
+
+// The code spans of the README (text between backquotes on one line) that
+// match pattern, each as its groups (the whole span first).
+std::vector<std::vector<std::string>> readmeSpans(const std::string& readme,
+                                                  const std::regex& pattern) {
+  std::vector<std::vector<std::string>> spans;
+  static const std::regex span("`([^`\\n]+)`");
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), span);
+       it != std::sregex_iterator(); ++it) {
+    const std::string text = (*it)[1].str();
+    std::smatch match;
+    if (!std::regex_match(text, match, pattern)) continue;
+    spans.emplace_back(match.begin(), match.end());
+  }
+  return spans;
 }
 
 }  // namespace
@@ -147,5 +175,114 @@ TEST(TerminalPaste, TheChordFollowsTheFocusedApplication) {
     EXPECT_TRUE(waitForContents(output, text)) << contents(output) << agent.log();
     EXPECT_EQ(agent.countLines("[Warning] Ignoring the paste shortcut for \"other-term\""), 1u)
         << agent.log();
+  }
+}
+
+// Under openbox, which frames every window and names the one it activates in
+// _NET_ACTIVE_WINDOW: three terminals are open at once, and each paste goes
+// to the one the window manager activated last. xterm and urxvt are set up
+// exactly as the README says (its X resources merged with xrdb, its
+// PasteShortcuts entries), and the PRIMARY selection holds another text, so
+// a paste of PRIMARY (their Shift+Insert) or of nothing shows.
+TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
+  relay::testing::TemporaryHome home;
+  XvfbServer server;
+  ASSERT_TRUE(server.isRunning());
+  for (const char* program : {kTerminal, "/usr/bin/xterm", "/usr/bin/urxvt", "/usr/bin/openbox",
+                              "/usr/bin/xrdb"}) {
+    ASSERT_TRUE(std::filesystem::exists(program)) << "scripts/bootstrap installs " << program;
+  }
+  const std::map<std::string, std::string> display{{"DISPLAY", server.display()}};
+
+  ChildWithOutput windowManager("/usr/bin/openbox", {}, display);
+  auto managed = [&] {
+    return run("/bin/sh",
+               {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}, display) == 0;
+  };
+  for (int attempt = 0; attempt < 600 && !managed(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(managed()) << "openbox did not take the display";
+
+  const std::string readme = contents(RELAY_README);
+  std::string resources;
+  for (const auto& span : readmeSpans(readme, std::regex(R"((XTerm|URxvt)[*.][^ :]+: .+)"))) {
+    resources += span[0] + "\n";
+  }
+  ASSERT_NE(resources.find("XTerm"), std::string::npos) << "the README sets up xterm";
+  ASSERT_NE(resources.find("URxvt.keysym"), std::string::npos) << "the README sets up urxvt";
+  std::ofstream(home.path() / ".Xresources") << resources;
+  ASSERT_EQ(run("/usr/bin/xrdb", {"-merge", (home.path() / ".Xresources").string()}, display), 0)
+      << resources;
+
+  platform::PropertyList::Dictionary shortcuts;
+  for (const auto& span : readmeSpans(readme, std::regex(R"re("(xterm|urxvt)": "([a-z+]+)")re"))) {
+    shortcuts.emplace(span[1], platform::PropertyList(std::string_view(span[2])));
+  }
+  ASSERT_EQ(shortcuts.size(), 2u) << "the README names xterm and urxvt in PasteShortcuts";
+  auto identifier = platform::Bundle::atURL(relay::testing::agentBundle())->bundleIdentifier();
+  ASSERT_TRUE(identifier);
+  ASSERT_TRUE(platform::UserDefaults::forDomain(*identifier)
+                  ->setObject("PasteShortcuts", platform::PropertyList(std::move(shortcuts))));
+
+  const std::string text = "Relay Paste: the clipboard";
+  const auto clipboardFile = home.path() / "clipboard.txt";
+  const auto primaryFile = home.path() / "primary.txt";
+  std::ofstream(clipboardFile) << text;
+  std::ofstream(primaryFile) << "Relay Paste: the PRIMARY selection";
+  ChildWithOutput clipboard("/usr/bin/xclip",
+                            {"-selection", "clipboard", "-quiet", "-i", clipboardFile.string()},
+                            display);
+  ChildWithOutput primary("/usr/bin/xclip",
+                          {"-selection", "primary", "-quiet", "-i", primaryFile.string()}, display);
+
+  struct Terminal {
+    std::string instance;     // WM_CLASS instance name
+    std::string logged;       // the names as the agent's Debug line quotes them
+    std::filesystem::path executable;
+    std::optional<ChildWithOutput> child;
+  };
+  Terminal terminals[] = {
+      {"st-256color", R"("st-256color", "st-256color")", kTerminal, {}},
+      {"xterm", R"("xterm", "XTerm")", "/usr/bin/xterm", {}},
+      {"urxvt", R"("urxvt", "URxvt")", "/usr/bin/urxvt", {}},
+  };
+  auto outputOf = [&](const Terminal& terminal) {
+    return home.path() / (terminal.instance + ".txt");
+  };
+  for (Terminal& terminal : terminals) {
+    const auto output = outputOf(terminal);
+    std::vector<std::string> arguments{"-e"};
+    for (std::string& argument : copyingShell(output.string() + ".ready", output)) {
+      arguments.push_back(std::move(argument));
+    }
+    terminal.child.emplace(terminal.executable, std::move(arguments), display);
+    ASSERT_TRUE(waitForContents(output.string() + ".ready", "")) << terminal.instance;
+  }
+
+  const std::uint16_t port = relay::testing::freeLoopbackPort();
+  AgentProcess agent(
+      {{"Port", std::to_string(port)}, {"DISPLAY", server.display()}, {"LogLevel", "Debug"}});
+  ASSERT_TRUE(agent.waitForLine("Initialization completed")) << agent.log();
+
+  // Each terminal in turn, then the first again, so that every paste follows
+  // a change of the active window.
+  std::map<std::string, std::string> expected;
+  for (Terminal* terminal : {&terminals[0], &terminals[1], &terminals[2], &terminals[0]}) {
+    SCOPED_TRACE(terminal->instance);
+    ASSERT_EQ(run("/usr/bin/xdotool",
+                  {"search", "--sync", "--classname", terminal->instance, "windowactivate",
+                   "--sync"},
+                  display),
+              0);
+    const std::string line =
+        "Paste shortcut control+shift+v for the application " + terminal->logged;
+    const std::size_t before = agent.countLines(line);
+    ClientRun answer = relay::testing::runClient({"--port", std::to_string(port), "paste"});
+    EXPECT_EQ(answer.status, 0) << answer.errorOutput << agent.log();
+    EXPECT_EQ(agent.countLines(line), before + 1) << agent.log();
+    expected[terminal->instance] += text;
+    EXPECT_TRUE(waitForContents(outputOf(*terminal), expected[terminal->instance]))
+        << contents(outputOf(*terminal)) << agent.log();
   }
 }
