@@ -27,7 +27,7 @@
 #include "KWXPC/KWXPCClientServiceConnection.h"
 #include "platform/RunLoop.h"
 #include "platform/testing/X11TestSession.h"
-#include "relay/BuildSettings.h"
+#include "relay/BuildTree.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,12 +45,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path agentExecutable() {
-  return std::filesystem::path(relay::settings::kBuildDirectory) / "bundles" /
+  return std::filesystem::path(relay::build_tree::kBuildDirectory) / "bundles" /
          "Pindrake Agent.app" / "Contents" / "MacOS" / "Pindrake Agent";
 }
 
 std::filesystem::path bareListener() {
-  return std::filesystem::path(relay::settings::kBuildDirectory) / "bench" / "bare_listener";
+  return std::filesystem::path(relay::build_tree::kBuildDirectory) / "bench" / "bare_listener";
 }
 
 // ---- processes -----------------------------------------------------------------

@@ -11,25 +11,16 @@ file(RELATIVE_PATH RELAY_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" RELAY_PC_TO_PREFIX "${RELAY_PC_TO_PREFIX}")
 
 foreach(framework KWXPC RQFoundation)
-  if(TARGET ${framework})
-    # A header-only framework (an INTERFACE library) has no library to link.
-    get_target_property(framework_type ${framework} TYPE)
-    if(framework_type STREQUAL "INTERFACE_LIBRARY")
-      set(framework_libs "-L\${libdir} -lPlatform -pthread")
-    else()
-      set(framework_libs "-L\${libdir} -l${framework} -lPlatform -pthread")
-    endif()
-    configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/FrameworkConfig.cmake.in
-      ${CMAKE_BINARY_DIR}/package/${framework}Config.cmake
-      INSTALL_DESTINATION ${RELAY_CMAKE_DIR}/${framework})
-    write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/${framework}ConfigVersion.cmake
-      VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-    install(FILES ${CMAKE_BINARY_DIR}/package/${framework}Config.cmake
-                  ${CMAKE_BINARY_DIR}/package/${framework}ConfigVersion.cmake
-            DESTINATION ${RELAY_CMAKE_DIR}/${framework})
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/framework.pc.in
-                   ${CMAKE_BINARY_DIR}/package/${framework}.pc @ONLY)
-    install(FILES ${CMAKE_BINARY_DIR}/package/${framework}.pc
-            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  endif()
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/FrameworkConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/package/${framework}Config.cmake
+    INSTALL_DESTINATION ${RELAY_CMAKE_DIR}/${framework})
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/${framework}ConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/package/${framework}Config.cmake
+                ${CMAKE_BINARY_DIR}/package/${framework}ConfigVersion.cmake
+          DESTINATION ${RELAY_CMAKE_DIR}/${framework})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/framework.pc.in
+                 ${CMAKE_BINARY_DIR}/package/${framework}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/${framework}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()

@@ -5,7 +5,7 @@ set(VendorIdentifierPrefix "org.relaypaste" CACHE STRING
 set(HelperXPCServiceName "org.relaypaste.pindrake-helper.XPCService" CACHE STRING
     "Well-known name of the privileged helper service")
 set(RELAY_LAUNCHCTL_PATH "" CACHE STRING
-    "Path of the launchctl tool the launch control runs (empty: the one built here)")
+    "Path of the launchctl tool the launch control runs (empty: where this tree installs its own)")
 set(RELAY_KILLALL_PATH "/usr/bin/killall" CACHE STRING "Path of killall")
 set(RELAY_UNZIP_PATH "/usr/bin/unzip" CACHE STRING "Path of unzip")
 set(RELAY_SYSTEMCTL_PATH "/usr/bin/systemctl" CACHE STRING
@@ -44,11 +44,24 @@ if(RELAY_BUILD_FUZZERS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Build-time settings compiled into the code.
+# Build-time settings compiled into the code: "relay/BuildSettings.h", for
+# the targets that link RelayBuildSettings.
 if(RELAY_LAUNCHCTL_PATH STREQUAL "")
-  set(RELAY_LAUNCHCTL_EFFECTIVE "${CMAKE_BINARY_DIR}/tools/launchctl/launchctl")
+  set(RELAY_LAUNCHCTL_EFFECTIVE "${CMAKE_INSTALL_FULL_BINDIR}/launchctl")
 else()
   set(RELAY_LAUNCHCTL_EFFECTIVE "${RELAY_LAUNCHCTL_PATH}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in
                ${CMAKE_BINARY_DIR}/generated/relay/BuildSettings.h @ONLY)
+add_library(RelayBuildSettings INTERFACE)
+target_include_directories(RelayBuildSettings INTERFACE ${CMAKE_BINARY_DIR}/generated)
+
+# Where this build tree keeps the programs the tests and benchmarks run:
+# "relay/BuildTree.h", for the targets that link RelayBuildTree. Nothing that
+# is installed includes it.
+set(RELAY_BUILD_TREE_LAUNCHCTL "${CMAKE_BINARY_DIR}/tools/launchctl/launchctl")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildTree.h.in
+               ${CMAKE_BINARY_DIR}/build-tree/relay/BuildTree.h @ONLY)
+add_library(RelayBuildTree INTERFACE)
+target_include_directories(RelayBuildTree INTERFACE ${CMAKE_BINARY_DIR}/build-tree)
+target_link_libraries(RelayBuildTree INTERFACE RelayBuildSettings)

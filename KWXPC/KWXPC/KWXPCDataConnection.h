@@ -44,16 +44,6 @@ inline constexpr std::size_t KWXPCDefaultMaximumUnsentBytes = 16 * 1024 * 1024;
 class KWXPCDataConnection : public KWXPCStreamDelegate,
                             public std::enable_shared_from_this<KWXPCDataConnection> {
  public:
-  // The worker's stack: enough for reading a message nested as deep as the
-  // parser allows, far below the system's default. Only the pages a thread
-  // touches become resident, so an idle connection costs little of it.
-  // Sanitizer builds use several times larger frames.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr std::size_t kWorkerThreadStackSize = 4 * 1024 * 1024;
-#else
-  static constexpr std::size_t kWorkerThreadStackSize = 1024 * 1024;
-#endif
-
   explicit KWXPCDataConnection(std::shared_ptr<KWXPCStream> stream = nullptr);
   ~KWXPCDataConnection() override;
   KWXPCDataConnection(const KWXPCDataConnection&) = delete;

@@ -1,7 +1,7 @@
 # cmake -P script: install BUILD_DIR into a fresh prefix, then build and run
 # the consumer program against that prefix through the CMake package configs
 # and through pkg-config. Any failing step fails the script.
-foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR CXX PKG_CONFIG GENERATOR)
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR CXX PKG_CONFIG GENERATOR OBJCOPY)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -24,6 +24,25 @@ set(source "${WORK_DIR}/source")
 file(MAKE_DIRECTORY "${prefix}" "${source}")
 
 run(WHAT "Installing the build tree" COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+# No installed program or library holds a path into the build tree among its
+# constants: what it runs or reads must still be there once the tree is gone.
+file(GLOB_RECURSE installed_binaries LIST_DIRECTORIES false "${prefix}/lib*/*.so*" "${prefix}/bin/*")
+foreach(binary ${installed_binaries})
+  if(IS_SYMLINK "${binary}")
+    continue()
+  endif()
+  set(constants "${WORK_DIR}/constants")
+  run(WHAT "Reading the constants of ${binary}"
+      COMMAND "${OBJCOPY}" -O binary --only-section=.rodata "${binary}" "${constants}")
+  file(STRINGS "${constants}" texts)
+  foreach(text IN LISTS texts)
+    string(FIND "${text}" "${BUILD_DIR}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${binary} holds a path into the build tree: ${text}")
+    endif()
+  endforeach()
+endforeach()
 
 # The program, plus one source that includes every installed header of the
 # two frameworks: an installed header that needs something not installed
@@ -77,8 +96,9 @@ foreach(flag ${pc_flags})
     message(FATAL_ERROR "pkg-config points outside the prefix: ${flag}")
   endif()
 endforeach()
+# The standard is the outside program's choice; the .pc files impose none.
 run(WHAT "Building the outside program with pkg-config"
-    COMMAND "${CXX}" ${extra_flags} "${source}/main.cpp" "${source}/AllHeaders.cpp" ${pc_flags}
+    COMMAND "${CXX}" -std=c++23 ${extra_flags} "${source}/main.cpp" "${source}/AllHeaders.cpp" ${pc_flags}
             "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/outside-pc")
 run(WHAT "Running the outside program (pkg-config build)" COMMAND "${WORK_DIR}/outside-pc" OUTPUT out)
 if(NOT out MATCHES "outside program: ok")

@@ -2,6 +2,7 @@
 // of isolated suites first moves the program into a private PID namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #ifdef RELAY_PRIVATE_PID_NAMESPACE_LAUNCHER
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #endif
 
 #include "platform/ProcessInfo.h"
+#include "relay/BuildTree.h"
 
 #ifdef RELAY_PRIVATE_PID_NAMESPACE_LAUNCHER
 namespace {
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
   enterPrivatePidNamespace(argc, argv);
 #endif
   platform::markRunningUnitTests();
+  // The launch control, and the programs the tests start, run the launchctl
+  // built here rather than the installed one.
+  ::setenv("RELAY_LAUNCHCTL", relay::build_tree::kLaunchctlPath, 1);
   // Tests write to peers that may have gone; a closed socket must not end the run.
   ::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);

@@ -26,7 +26,7 @@
 #include "WaitUntil.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
-#include "relay/BuildSettings.h"
+#include "relay/BuildTree.h"
 
 using relay::testing::waitUntil;
 
@@ -47,7 +47,7 @@ struct ToolRun {
 // does: the run only ends when no supervisor keeps that pipe open.
 ToolRun launchctl(std::vector<std::string> arguments) {
   platform::Process process;
-  process.setExecutableURL(relay::settings::kLaunchctlPath);
+  process.setExecutableURL(relay::build_tree::kLaunchctlPath);
   process.setArguments(std::move(arguments));
   process.setStandardError(platform::Process::Output::pipe);
   auto started = process.run();

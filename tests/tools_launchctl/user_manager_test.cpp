@@ -16,6 +16,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "relay/BuildSettings.h"
+#include "relay/BuildTree.h"
 
 using relay::testing::waitUntil;
 
@@ -42,7 +43,7 @@ ToolRun run(const fs::path& tool, std::vector<std::string> arguments) {
 }
 
 ToolRun launchctl(std::vector<std::string> arguments) {
-  return run(relay::settings::kLaunchctlPath, std::move(arguments));
+  return run(relay::build_tree::kLaunchctlPath, std::move(arguments));
 }
 
 // One property of a unit as the manager reports it.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,14 @@ using LoadOptions = AgentLaunchControl::LoadOptions;
 using Error = AgentLaunchControl::Error;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
+
+// The build's setting names the installed tool. The project's tests, which
+// run the one in the build tree, name it in RELAY_LAUNCHCTL.
+std::filesystem::path defaultLaunchctlPath() {
+  const char* path = std::getenv("RELAY_LAUNCHCTL");
+  if (path && *path) return path;
+  return relay::settings::kLaunchctlPath;
+}
 
 struct OptionMember {
   LoadOptions option;
@@ -189,7 +198,7 @@ platform::Error Error::toError() const {
 std::shared_ptr<AgentLaunchControl> AgentLaunchControl::make(
     std::filesystem::path launchdParameterFileUrl, std::function<bool()> isAgentRunning) {
   return make(std::move(launchdParameterFileUrl), std::move(isAgentRunning),
-              relay::settings::kLaunchctlPath);
+              defaultLaunchctlPath());
 }
 
 std::shared_ptr<AgentLaunchControl> AgentLaunchControl::make(

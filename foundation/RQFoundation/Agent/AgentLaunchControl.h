@@ -121,7 +121,8 @@ class AgentLaunchControl : public std::enable_shared_from_this<AgentLaunchContro
     std::optional<platform::Error> error_;
   };
 
-  // launchctlPath is the tool to run; the default is the build's setting.
+  // launchctlPath is the tool to run; the default is the build's setting
+  // (RELAY_LAUNCHCTL in the environment, where set, names another).
   static std::shared_ptr<AgentLaunchControl> make(std::filesystem::path launchdParameterFileUrl,
                                                   std::function<bool()> isAgentRunning);
   static std::shared_ptr<AgentLaunchControl> make(std::filesystem::path launchdParameterFileUrl,

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "platform/Socket.h"
-#include "relay/BuildSettings.h"
+#include "relay/BuildTree.h"
 
 namespace relay::testing {
 
 std::filesystem::path agentExecutable() {
-  return std::filesystem::path(relay::settings::kBuildDirectory) / "bundles" /
+  return std::filesystem::path(relay::build_tree::kBuildDirectory) / "bundles" /
          "Pindrake Agent.app" / "Contents" / "MacOS" / "Pindrake Agent";
 }
 
@@ -21,7 +21,7 @@ std::filesystem::path agentBundle() {
 }
 
 std::filesystem::path clientExecutable() {
-  return std::filesystem::path(relay::settings::kBuildDirectory) / "tools" / "pindrake-client" /
+  return std::filesystem::path(relay::build_tree::kBuildDirectory) / "tools" / "pindrake-client" /
          "pindrake-client";
 }
 

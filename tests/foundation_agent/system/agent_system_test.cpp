@@ -26,6 +26,7 @@
 #include "platform/Process.h"
 #include "platform/Workspace.h"
 #include "relay/BuildSettings.h"
+#include "relay/BuildTree.h"
 
 using relay::testing::waitUntil;
 
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 using RQFoundation::PindrakeAgentService;
 namespace fs = std::filesystem;
 
-const fs::path kBuild = relay::settings::kBuildDirectory;
+const fs::path kBuild = relay::build_tree::kBuildDirectory;
 const fs::path kAgentBundle = kBuild / "bundles/Pindrake Agent.app";
 const fs::path kClient = kBuild / "tools/pindrake-client/pindrake-client";
 
@@ -115,7 +116,7 @@ class LeaveNothingRunning {
       : service_(std::move(service)) {}
   ~LeaveNothingRunning() {
     if (fs::exists(service_->launchdPlistURL())) {
-      platform::Process::runAndWait(relay::settings::kLaunchctlPath,
+      platform::Process::runAndWait(relay::build_tree::kLaunchctlPath,
                                     {"unload", service_->launchdPlistURL().string()});
     }
     for (const auto& app : platform::Workspace::shared().runningApplicationsWithBundleIdentifier(

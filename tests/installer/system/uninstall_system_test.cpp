@@ -20,7 +20,7 @@
 #include "agent_support/AgentProcess.h"
 #include "platform/OperationQueue.h"
 #include "platform/Process.h"
-#include "relay/BuildSettings.h"
+#include "relay/BuildTree.h"
 
 using relay::testing::waitUntil;
 
@@ -31,7 +31,7 @@ using RQFoundation::PindrakeAgentService;
 namespace fs = std::filesystem;
 
 const fs::path kAgentBundle =
-    fs::path(relay::settings::kBuildDirectory) / "bundles/Pindrake Agent.app";
+    fs::path(relay::build_tree::kBuildDirectory) / "bundles/Pindrake Agent.app";
 
 class NoFixNeeded : public RQFoundation::PermissionsFixer {
  public:

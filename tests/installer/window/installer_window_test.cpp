@@ -24,6 +24,7 @@
 #include "platform/testing/PrivateSessionBus.h"
 #include "platform/testing/X11TestSession.h"
 #include "relay/BuildSettings.h"
+#include "relay/BuildTree.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using installer::XPCServiceProtocol;
 using installer::testing::HelperServiceDouble;
 namespace fs = std::filesystem;
 
-const fs::path kBuild = relay::settings::kBuildDirectory;
+const fs::path kBuild = relay::build_tree::kBuildDirectory;
 const fs::path kInstallerBundle = kBuild / "bundles/Pindrake Helper Plugin Installer.app";
 const fs::path kInstaller = kInstallerBundle / "Contents/MacOS/Pindrake Helper Plugin Installer";
 const fs::path kArtifacts = kBuild / "test-artifacts/installer-window";
@@ -55,7 +56,8 @@ class InstallerProcess {
     std::map<std::string, std::string> environment;
     for (const char* name :
          {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-          "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+          "TMPDIR", "RELAY_LAUNCHCTL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+          "TSAN_OPTIONS"}) {
       if (auto value = platform::environmentValue(name)) environment[name] = *value;
     }
     // A sanitizer build of the installer suppresses what it cannot see in
@@ -176,7 +178,7 @@ class LeaveNothingRunning {
   explicit LeaveNothingRunning(fs::path home) : home_(std::move(home)) {}
   ~LeaveNothingRunning() {
     auto plist = home_ / ".local/share/LaunchAgents" / (kLabel + ".plist");
-    if (fs::exists(plist)) run(relay::settings::kLaunchctlPath, {"unload", plist.string()});
+    if (fs::exists(plist)) run(relay::build_tree::kLaunchctlPath, {"unload", plist.string()});
     for (const auto& agent : runningAgents()) {
       auto bundle = agent.bundleURL().string();
       if (bundle.starts_with(home_.string())) agent.forceTerminate();
