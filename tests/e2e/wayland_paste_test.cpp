@@ -119,6 +119,37 @@ class AgentOnWayland : public ::testing::Test {
         << field->output() << "\nagent:\n" << agent->log();
   }
 
+  static bool waitFor(const std::function<bool()>& condition) {
+    for (int attempt = 0; attempt < 1500; ++attempt) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  static std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Opens foot with a shell that copies what is typed into output, and
+  // waits until the shell runs; none when it does not.
+  std::unique_ptr<LineReadingProcess> openFoot(const std::filesystem::path& output) {
+    const auto ready = output.string() + ".ready";
+    std::filesystem::remove(ready);
+    auto terminal = std::make_unique<LineReadingProcess>(
+        "/usr/bin/foot",
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "stty -icanon -echo && : > \"$1\" && exec cat > \"$2\"", "sh",
+                                 ready, output.string()},
+        clientEnvironment());
+    if (!terminal->started() || !waitFor([&] { return std::filesystem::exists(ready); })) {
+      ADD_FAILURE() << terminal->output() << compositor->log();
+      return nullptr;
+    }
+    return terminal;
+  }
+
   relay::testing::TemporaryHome home;
   std::unique_ptr<HeadlessCompositor> compositor;
   std::uint16_t port = 0;
@@ -227,27 +258,8 @@ TEST_F(AgentOnWayland, TheChordFollowsTheActivatedToplevelOnSway) {
   field.reset();
 
   const auto output = home.path() / "foot.txt";
-  const auto ready = home.path() / "foot.ready";
-  LineReadingProcess terminal(
-      "/usr/bin/foot",
-      std::vector<std::string>{"/bin/sh", "-c",
-                               "stty -icanon -echo && : > \"$1\" && exec cat > \"$2\"", "sh",
-                               ready.string(), output.string()},
-      clientEnvironment());
-  ASSERT_TRUE(terminal.started());
-  auto waitFor = [](const std::function<bool()>& condition) {
-    for (int attempt = 0; attempt < 1500; ++attempt) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  };
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ready); }))
-      << terminal.output() << compositor->log();
-  auto contents = [&] {
-    std::ifstream in(output, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  auto terminal = openFoot(output);
+  ASSERT_TRUE(terminal);
   // foot is activated once its first frame is shown, which can come after its
   // shell started: paste once the agent would choose foot's chord.
   ClientRun answer;
@@ -256,6 +268,60 @@ TEST_F(AgentOnWayland, TheChordFollowsTheActivatedToplevelOnSway) {
     return agent->countLines("Paste shortcut control+shift+v for the application \"foot\"") > 0;
   })) << agent->log();
   EXPECT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
-  EXPECT_TRUE(waitFor([&] { return contents() == kClipboardText; }))
-      << contents() << "\nagent:\n" << agent->log();
+  EXPECT_TRUE(waitFor([&] { return contents(output) == kClipboardText; }))
+      << contents(output) << "\nagent:\n" << agent->log();
+}
+
+// What the agent knows of the focused application stays right while no paste
+// asks for it: after the compositor went away and came back, and after a
+// burst of focus changes (each one a message to every client that follows
+// the toplevels, hundreds of kilobytes in all, which a compositor keeps for a
+// client only up to a bound). Each paste here is the first one
+// after the change, made once sway says foot has the focus.
+TEST_F(AgentOnWayland, TheFocusedApplicationIsKnownAfterARestartAndABurstOfChanges) {
+  startCompositor(HeadlessCompositor::Kind::sway);
+  startAgent();
+  ASSERT_TRUE(agent->waitForLine("typing through its virtual keyboard")) << agent->log();
+  setClipboard(kClipboardText);
+  const std::string footChord = "Paste shortcut control+shift+v for the application \"foot\"";
+  const auto output = home.path() / "foot.txt";
+  auto terminal = openFoot(output);
+  ASSERT_TRUE(terminal);
+  auto footIsFocused = [&] { return compositor->swaymsg("[con_id=__focused__ app_id=foot] nop"); };
+  auto pasteOnceIntoFoot = [&](const std::string& expected) {
+    ASSERT_TRUE(waitFor(footIsFocused)) << compositor->log();
+    const std::size_t before = agent->countLines(footChord);
+    ClientRun answer = client("paste");
+    EXPECT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
+    EXPECT_EQ(agent->countLines(footChord), before + 1) << agent->log();
+    EXPECT_TRUE(waitFor([&] { return contents(output) == expected; }))
+        << contents(output) << "\nagent:\n" << agent->log();
+  };
+  {
+    SCOPED_TRACE("the first paste");
+    pasteOnceIntoFoot(kClipboardText);
+  }
+
+  {
+    SCOPED_TRACE("after the compositor came back");
+    terminal.reset();
+    compositor->stop();
+    ASSERT_TRUE(agent->waitForLine("went away")) << agent->log();
+    ASSERT_TRUE(compositor->start()) << compositor->log();
+    ASSERT_TRUE(agent->waitForLine("typing through its virtual keyboard", 2)) << agent->log();
+    setClipboard(kClipboardText);
+    std::filesystem::remove(output);
+    terminal = openFoot(output);
+    ASSERT_TRUE(terminal);
+    pasteOnceIntoFoot(kClipboardText);
+  }
+  {
+    SCOPED_TRACE("after a burst of focus changes");
+    openTextField();
+    for (int burst = 0; burst < 4; ++burst) {
+      ASSERT_TRUE(compositor->swaymsg(repeated("focus left; focus right; ", 4000) + "nop"));
+    }
+    ASSERT_TRUE(compositor->swaymsg("[app_id=foot] focus"));
+    pasteOnceIntoFoot(repeated(kClipboardText, 2));
+  }
 }
