@@ -59,7 +59,8 @@ std::function<void()> noticeOnLayoutChange(std::shared_ptr<InputSourceBackend> i
 void installVirtualKeyboardBackends(const std::shared_ptr<wayland_input::WaylandDesktop>& desktop) {
   setKeyboardEventPoster(std::make_shared<wayland_input::VirtualKeyboardEventPoster>(desktop));
   setAccessibilityBackend(std::make_shared<wayland_input::WaylandAccessibility>(desktop));
-  setFrontmostApplicationBackend(std::make_shared<wayland_input::WaylandFrontmostApplication>());
+  setFrontmostApplicationBackend(
+      std::make_shared<wayland_input::WaylandFrontmostApplication>(desktop));
   auto inputSource = std::make_shared<wayland_input::WaylandInputSourceBackend>(desktop);
   setInputSourceBackend(inputSource);
   desktop->watch(noticeOnLayoutChange(inputSource));

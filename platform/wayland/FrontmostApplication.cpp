@@ -66,57 +66,48 @@ const zwlr_foreign_toplevel_manager_v1_listener kManagerListener{
 
 }  // namespace
 
-WaylandFrontmostApplication::WaylandFrontmostApplication(std::optional<std::string> displayName)
-    : displayName_(std::move(displayName)) {}
-
-WaylandFrontmostApplication::~WaylandFrontmostApplication() {
-  std::lock_guard lock(mutex_);
-  disconnect();
+WaylandFrontmostApplication::WaylandFrontmostApplication(std::shared_ptr<WaylandDesktop> desktop)
+    : desktop_(std::move(desktop)) {
+  desktop_->addConnectionClient(this);
 }
 
-void WaylandFrontmostApplication::disconnect() {
+WaylandFrontmostApplication::~WaylandFrontmostApplication() {
+  desktop_->removeConnectionClient(this);
+}
+
+void WaylandFrontmostApplication::connectionOpened(WaylandConnection& connection) {
+  manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+      connection.bind(&zwlr_foreign_toplevel_manager_v1_interface, 3));
+  if (manager_) zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &kManagerListener, this);
+}
+
+void WaylandFrontmostApplication::connectionClosing() {
   for (Toplevel& toplevel : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(toplevel.handle);
   toplevels_.clear();
   if (manager_) zwlr_foreign_toplevel_manager_v1_destroy(manager_);
   manager_ = nullptr;
-  connection_.reset();
-}
-
-std::expected<void, std::string> WaylandFrontmostApplication::ensureConnected() {
-  if (connection_ && connection_->isAlive()) return {};
-  disconnect();
-  auto opened = WaylandConnection::open(displayName_);
-  if (!opened) return std::unexpected(opened.error());
-  connection_ = std::move(*opened);
-  manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
-      connection_->bind(&zwlr_foreign_toplevel_manager_v1_interface, 3));
-  if (!manager_) {
-    connection_.reset();
-    return std::unexpected(std::string("the compositor does not list its toplevel windows"));
-  }
-  zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &kManagerListener, this);
-  return {};
 }
 
 std::expected<std::vector<std::string>, std::string>
 WaylandFrontmostApplication::frontmostApplicationNames() {
-  std::lock_guard lock(mutex_);
-  if (auto ready = ensureConnected(); !ready) return std::unexpected(ready.error());
-  // The first round trip announces the toplevels, the second their state.
-  for (int i = 0; i < 2; ++i) {
-    if (!connection_->roundtrip()) {
-      std::string why = connection_->failure();
-      disconnect();
-      return std::unexpected(why);
-    }
-  }
-  for (const Toplevel& toplevel : toplevels_) {
-    if (toplevel.activated) {
-      if (toplevel.appId.empty()) return std::vector<std::string>{};
-      return std::vector<std::string>{toplevel.appId};
-    }
-  }
-  return std::unexpected(std::string("no toplevel window is activated"));
+  std::expected<std::vector<std::string>, std::string> names =
+      std::unexpected(std::string("no toplevel window is activated"));
+  auto asked = desktop_->withConnection(
+      [&](WaylandConnection& connection) -> std::expected<void, std::string> {
+        if (!manager_)
+          return std::unexpected(std::string("the compositor does not list its toplevel windows"));
+        // What the compositor said before it handled this is read by then.
+        if (!connection.roundtrip()) return std::unexpected(connection.failure());
+        for (const Toplevel& toplevel : toplevels_) {
+          if (!toplevel.activated) continue;
+          names = toplevel.appId.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{toplevel.appId};
+          break;
+        }
+        return {};
+      });
+  if (!asked) return std::unexpected(asked.error());
+  return names;
 }
 
 }  // namespace platform::wayland_input

@@ -1,18 +1,18 @@
 // Inside the platform layer: the focused application on a wlroots-based
 // compositor, through its foreign-toplevel list: the app_id of the toplevel
-// whose latest state says "activated". A connection of its own, made on first
-// use and again after the compositor went away; each query first reads what
-// the compositor said since the last one (one round trip). Any thread may
+// whose latest state says "activated". The list is kept on the desktop's own
+// connection, so that what the compositor says is read as it comes (the
+// desktop watches the connection on the main run loop) and is made anew
+// whenever the desktop connects again; each query first waits until the
+// compositor has said all it had to say (one round trip). Any thread may
 // call.
 #pragma once
 
 #include <list>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include "WaylandConnection.h"
+#include "WaylandDesktop.h"
 #include "platform/FrontmostApplication.h"
 
 struct zwlr_foreign_toplevel_manager_v1;
@@ -20,9 +20,10 @@ struct zwlr_foreign_toplevel_handle_v1;
 
 namespace platform::wayland_input {
 
-class WaylandFrontmostApplication final : public FrontmostApplicationBackend {
+class WaylandFrontmostApplication final : public FrontmostApplicationBackend,
+                                          private WaylandConnectionClient {
  public:
-  explicit WaylandFrontmostApplication(std::optional<std::string> displayName = std::nullopt);
+  explicit WaylandFrontmostApplication(std::shared_ptr<WaylandDesktop> desktop);
   ~WaylandFrontmostApplication() override;
 
   std::expected<std::vector<std::string>, std::string> frontmostApplicationNames() override;
@@ -36,16 +37,16 @@ class WaylandFrontmostApplication final : public FrontmostApplicationBackend {
   };
 
  private:
-  std::expected<void, std::string> ensureConnected();
-  void disconnect();
+  // With the desktop's lock held.
+  void connectionOpened(WaylandConnection& connection) override;
+  void connectionClosing() override;
 
-  const std::optional<std::string> displayName_;
-  std::mutex mutex_;
-  std::unique_ptr<WaylandConnection> connection_;
+  std::shared_ptr<WaylandDesktop> desktop_;
   zwlr_foreign_toplevel_manager_v1* manager_ = nullptr;
 
  public:
-  // Stable addresses: the listeners hold pointers to the entries.
+  // Stable addresses: the listeners hold pointers to the entries. Guarded by
+  // the desktop's lock, under which the listeners run.
   std::list<Toplevel> toplevels_;
 };
 

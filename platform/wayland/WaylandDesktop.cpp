@@ -119,6 +119,28 @@ std::expected<void, std::string> WaylandDesktop::withKeyboard(
   return sent;
 }
 
+void WaylandDesktop::addConnectionClient(WaylandConnectionClient* client) {
+  std::lock_guard lock(mutex_);
+  clients_.push_back(client);
+  if (connection_) client->connectionOpened(*connection_);
+}
+
+void WaylandDesktop::removeConnectionClient(WaylandConnectionClient* client) {
+  std::lock_guard lock(mutex_);
+  std::erase(clients_, client);
+  if (connection_) client->connectionClosing();
+}
+
+std::expected<void, std::string> WaylandDesktop::withConnection(
+    const std::function<std::expected<void, std::string>(WaylandConnection&)>& body) {
+  std::lock_guard lock(mutex_);
+  auto ready = ensureConnected();
+  announceChanges();
+  if (!connection_) return std::unexpected(ready.error());
+  if (!connection_->isAlive()) return std::unexpected(connection_->failure());
+  return body(*connection_);
+}
+
 void WaylandDesktop::watch(std::function<void()> onChange) {
   std::lock_guard lock(mutex_);
   onChange_ = std::move(onChange);
@@ -152,6 +174,7 @@ std::expected<void, std::string> WaylandDesktop::connect() {
   connection_ = std::move(*opened);
   ++connections_;
   unusable_.reset();
+  for (WaylandConnectionClient* client : clients_) client->connectionOpened(*connection_);
   const std::string compositor = compositorOf(connection_->name());
   if (!connection_->offers(zwp_virtual_keyboard_manager_v1_interface.name)) {
     unusable_ = compositor + " does not offer the virtual keyboard protocol (" +
@@ -185,6 +208,9 @@ std::expected<void, std::string> WaylandDesktop::connect() {
 void WaylandDesktop::disconnect() {
   // The watch goes before the descriptor it watches is closed.
   watch_.reset();
+  if (connection_) {
+    for (WaylandConnectionClient* client : clients_) client->connectionClosing();
+  }
   if (keyboard_ && keyboard_->proxy) zwp_virtual_keyboard_v1_destroy(keyboard_->proxy);
   keyboard_.reset();
   if (manager_) zwp_virtual_keyboard_manager_v1_destroy(manager_);

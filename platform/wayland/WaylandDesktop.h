@@ -1,5 +1,5 @@
 // Inside the platform layer: the Wayland desktop session as the keyboard
-// backends share it. One connection to the compositor, made again when the
+// backends and the focused-application lookup share it. One connection to the compositor, made again when the
 // compositor goes away and comes back, and one virtual keyboard on its seat
 // for as long as the connection lasts: a keyboard made just before a
 // keystroke would lose it, since the focused client learns of a seat's first
@@ -12,9 +12,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +54,18 @@ struct VirtualKeyboard {
   bool upload(const std::string& text);
 };
 
+// A facility that keeps objects of its own on the desktop's connection (a
+// global it binds, with its listeners): told of each new connection, and
+// before each one goes, so that its objects never outlive the connection
+// they were made on. Both calls come with the desktop's lock held, which
+// also covers every listener that a dispatch of the connection runs.
+class WaylandConnectionClient {
+ public:
+  virtual ~WaylandConnectionClient() = default;
+  virtual void connectionOpened(WaylandConnection& connection) = 0;
+  virtual void connectionClosing() = 0;
+};
+
 class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
  public:
   // The display named, or $WAYLAND_DISPLAY; the configuration file gives the
@@ -80,6 +92,17 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
   std::expected<void, std::string> withKeyboard(
       const std::function<std::expected<void, std::string>(WaylandConnection&, VirtualKeyboard&)>&
           body);
+
+  // Adds a client of the connection, told at once when there is one. It
+  // must be removed before it is destroyed; removing it tells it that the
+  // connection goes (for it).
+  void addConnectionClient(WaylandConnectionClient* client);
+  void removeConnectionClient(WaylandConnectionClient* client);
+  // Runs body with the connection, connecting first (whether or not the
+  // compositor can be typed into), and answers what body answers; or why
+  // there is no connection.
+  std::expected<void, std::string> withConnection(
+      const std::function<std::expected<void, std::string>(WaylandConnection&)>& body);
 
   // Watches the compositor on the main run loop: onChange runs there after
   // the seat announced a keymap and after each new connection. While the
@@ -114,6 +137,7 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
   std::optional<std::string> unusable_;
   std::optional<std::string> fallbackKeymap_;
   std::uint64_t connections_ = 0;
+  std::vector<WaylandConnectionClient*> clients_;
 
   std::function<void()> onChange_;
   // The watch on the connection's descriptor, through the main run loop's
