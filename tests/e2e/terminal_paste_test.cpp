@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "agent_support/AgentProcess.h"
 #include "agent_support/ChildWithOutput.h"
 #include "platform/Bundle.h"
@@ -199,10 +200,7 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
     return run("/bin/sh",
                {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}, display) == 0;
   };
-  for (int attempt = 0; attempt < 600 && !managed(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(managed()) << "openbox did not take the display";
+  ASSERT_TRUE(relay::testing::waitUntil(managed)) << "openbox did not take the display";
 
   const std::string readme = contents(RELAY_README);
   std::string resources;

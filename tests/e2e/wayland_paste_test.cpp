@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "agent_support/AgentProcess.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -26,6 +27,7 @@ using platform::testing::HeadlessCompositor;
 using platform::testing::LineReadingProcess;
 using relay::testing::AgentProcess;
 using relay::testing::ClientRun;
+using relay::testing::waitUntil;
 using Environment = std::map<std::string, std::string>;
 
 #ifdef RELAY_GTK3_PASTE_FIELD
@@ -119,14 +121,6 @@ class AgentOnWayland : public ::testing::Test {
         << field->output() << "\nagent:\n" << agent->log();
   }
 
-  static bool waitFor(const std::function<bool()>& condition) {
-    for (int attempt = 0; attempt < 1500; ++attempt) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
   static std::string contents(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -143,7 +137,7 @@ class AgentOnWayland : public ::testing::Test {
                                  "stty -icanon -echo && : > \"$1\" && exec cat > \"$2\"", "sh",
                                  ready, output.string()},
         clientEnvironment());
-    if (!terminal->started() || !waitFor([&] { return std::filesystem::exists(ready); })) {
+    if (!terminal->started() || !waitUntil([&] { return std::filesystem::exists(ready); })) {
       ADD_FAILURE() << terminal->output() << compositor->log();
       return nullptr;
     }
@@ -263,12 +257,12 @@ TEST_F(AgentOnWayland, TheChordFollowsTheActivatedToplevelOnSway) {
   // foot is activated once its first frame is shown, which can come after its
   // shell started: paste once the agent would choose foot's chord.
   ClientRun answer;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     answer = client("paste");
     return agent->countLines("Paste shortcut control+shift+v for the application \"foot\"") > 0;
   })) << agent->log();
   EXPECT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
-  EXPECT_TRUE(waitFor([&] { return contents(output) == kClipboardText; }))
+  EXPECT_TRUE(waitUntil([&] { return contents(output) == kClipboardText; }))
       << contents(output) << "\nagent:\n" << agent->log();
 }
 
@@ -289,12 +283,12 @@ TEST_F(AgentOnWayland, TheFocusedApplicationIsKnownAfterARestartAndABurstOfChang
   ASSERT_TRUE(terminal);
   auto footIsFocused = [&] { return compositor->swaymsg("[con_id=__focused__ app_id=foot] nop"); };
   auto pasteOnceIntoFoot = [&](const std::string& expected) {
-    ASSERT_TRUE(waitFor(footIsFocused)) << compositor->log();
+    ASSERT_TRUE(waitUntil(footIsFocused)) << compositor->log();
     const std::size_t before = agent->countLines(footChord);
     ClientRun answer = client("paste");
     EXPECT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
     EXPECT_EQ(agent->countLines(footChord), before + 1) << agent->log();
-    EXPECT_TRUE(waitFor([&] { return contents(output) == expected; }))
+    EXPECT_TRUE(waitUntil([&] { return contents(output) == expected; }))
         << contents(output) << "\nagent:\n" << agent->log();
   };
   {
