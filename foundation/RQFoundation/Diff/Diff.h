@@ -34,7 +34,10 @@ class Diff {
 
   // Positions in the old array.
   const IndexSet& deleted() const { return deleted_; }
-  // Positions in the new array.
+  // Positions in the new array, where a caller finds the inserted elements.
+  // They are not the insertion steps' indexes (EditTransform::inserted),
+  // which count in the array as it is before the moves are replayed and
+  // differ from these wherever a move shifts an inserted element.
   const IndexSet& inserted() const { return inserted_; }
   // Old position to new position of every element the move step relocated,
   // ascending by old position.

@@ -135,7 +135,10 @@ class ObservableArrayController {
   }
 
   // Unregisters the observer of `token`; tokens of other controllers, other
-  // objects and tokens whose observer is gone are ignored.
+  // objects and tokens whose observer is gone are ignored. A token matches
+  // only the controller that issued it: identifiers count per controller, so
+  // another controller's token of the same type may carry the identifier of
+  // one of ours and must not remove it.
   void removeObserver(const std::shared_ptr<AnyObserverToken>& token) {
     const auto* ours = dynamic_cast<const ObserverToken*>(token.get());
     if (ours == nullptr || ours->owner_.owner_before(storage_) ||

@@ -73,6 +73,8 @@ struct ErrorCases {
     static_assert(std::is_same_v<Case, typename Self::Case>, "a case of this error type");
     return error.domain() == Self::domain && error.code() == static_cast<std::int64_t>(errorCase);
   }
+  // Holds nothing, so that Self may default its own comparison.
+  friend bool operator==(const ErrorCases&, const ErrorCases&) = default;
 };
 
 }  // namespace platform
