@@ -1,11 +1,11 @@
 #include "KWXPC/KWXPCLog.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/Log.h"
+#include "platform/StringFormat.h"
 #include "platform/TypeName.h"
 
 namespace {
@@ -29,33 +29,8 @@ std::string_view labelForSeverity(std::int64_t severity) {
   }
 }
 
-bool isConversion(char c) {
-  switch (c) {
-    case '@':
-    case 'd':
-    case 'i':
-    case 'u':
-    case 's':
-    case 'f':
-    case 'g':
-    case 'e':
-    case 'x':
-    case 'X':
-    case 'c':
-    case 'p':
-    case 'o':
-    case 'S':
-    case 'D':
-    case 'U':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isLengthModifier(char c) {
-  return c == 'l' || c == 'h' || c == 'q' || c == 'z' || c == 't' || c == 'j' || c == 'L';
-}
+// The conversions a format may use; the others are copied as they stand.
+constexpr std::string_view kConversions = "@diusfgexXcpoSDU";
 
 // flags is what stood between "%" and the length modifiers ("08", ".2", "-4").
 std::string renderForConversion(const KWXPCLogArgument& argument, std::string_view flags,
@@ -154,45 +129,12 @@ KWXPCLogArgument::Value KWXPCLogArgument::bounded(Value value) {
 }
 
 std::string KWXPCFormat(std::string_view format, std::span<const KWXPCLogArgument> arguments) {
-  std::string result;
-  result.reserve(format.size() + 32);
-  std::size_t next = 0;
-  std::size_t i = 0;
-  while (i < format.size()) {
-    char c = format[i];
-    if (c != '%') {
-      result.push_back(c);
-      ++i;
-      continue;
-    }
-    if (i + 1 < format.size() && format[i + 1] == '%') {
-      result.push_back('%');
-      i += 2;
-      continue;
-    }
-    // '%' [flags digits '.' digits] [length] conversion
-    std::size_t j = i + 1;
-    while (j < format.size() && (format[j] == '-' || format[j] == '+' || format[j] == ' ' ||
-                                 format[j] == '#' || format[j] == '0'))
-      ++j;
-    while (j < format.size() &&
-           (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.'))
-      ++j;
-    std::string_view flags = format.substr(i + 1, j - i - 1);
-    while (j < format.size() && isLengthModifier(format[j])) ++j;
-    if (j < format.size() && isConversion(format[j])) {
-      if (next < arguments.size()) {
-        result += renderForConversion(arguments[next++], flags, format[j]);
-      } else {
-        result.append(format.substr(i, j + 1 - i));
-      }
-      i = j + 1;
-    } else {
-      result.push_back('%');
-      ++i;
-    }
-  }
-  return result;
+  return platform::formatString(format, arguments.size(), kConversions,
+                                [&](const platform::FormatPlaceholder& placeholder) {
+                                  return renderForConversion(arguments[placeholder.argument],
+                                                             placeholder.flags,
+                                                             placeholder.conversion);
+                                });
 }
 
 void KWXPCLog(const KWXPCLogSender& sender, std::int64_t severity, std::string_view format,

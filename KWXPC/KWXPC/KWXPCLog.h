@@ -101,9 +101,9 @@ class KWXPCLogArgument {
   Value value_;
 };
 
-// Replaces the placeholders of format by the arguments. "%%" is a "%"; a
-// placeholder without an argument is kept as it stands; unknown "%"
-// sequences are copied unchanged.
+// Replaces the placeholders of format by the arguments (platform::formatString
+// with printf's conversions and "%@"). "%%" is a "%"; a placeholder without
+// an argument is kept as it stands; unknown "%" sequences are copied unchanged.
 std::string KWXPCFormat(std::string_view format, std::span<const KWXPCLogArgument> arguments);
 
 // Writes one line when the current level is at least severity.

@@ -7,6 +7,7 @@
 #include "platform/Bundle.h"
 #include "platform/ProcessInfo.h"
 #include "platform/PropertyList.h"
+#include "platform/StringFormat.h"
 
 namespace installer {
 namespace {
@@ -56,33 +57,13 @@ Table readTable(const std::optional<std::filesystem::path>& resources) {
   return table;
 }
 
-// Replaces "%@" placeholders in order, or "%1$@"/"%2$@" by position; "%%" is
-// a percent sign. Arguments are inserted verbatim.
+// Localized texts take their arguments through "%@" only, in order or by
+// position ("%2$@"), so that a translation may reorder them.
 std::string substitute(const std::string& format, const std::vector<std::string>& arguments) {
-  std::string out;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%' || i + 1 >= format.size()) {
-      out.push_back(format[i]);
-      continue;
-    }
-    if (format[i + 1] == '@') {
-      if (next < arguments.size()) out += arguments[next];
-      ++next;
-      ++i;
-    } else if (format[i + 1] == '%') {
-      out.push_back('%');
-      ++i;
-    } else if (i + 3 < format.size() && format[i + 1] >= '1' && format[i + 1] <= '9' &&
-               format[i + 2] == '$' && format[i + 3] == '@') {
-      std::size_t index = static_cast<std::size_t>(format[i + 1] - '1');
-      if (index < arguments.size()) out += arguments[index];
-      i += 3;
-    } else {
-      out.push_back('%');
-    }
-  }
-  return out;
+  return platform::formatString(format, arguments.size(), "@",
+                                [&](const platform::FormatPlaceholder& placeholder) {
+                                  return arguments[placeholder.argument];
+                                });
 }
 
 }  // namespace
