@@ -143,7 +143,9 @@ void KWXPCConnectionListener::acceptConnection(platform::NativeSocketHandle hand
   if (streams.inputStream && streams.outputStream) {
     streams.inputStream->setShouldCloseNativeSocket(true);
     streams.outputStream->setShouldCloseNativeSocket(true);
-    didAcceptStream(std::make_shared<KWXPCStream>(streams.inputStream, streams.outputStream));
+    auto stream = std::make_shared<KWXPCStream>(streams.inputStream, streams.outputStream);
+    stream->setFrameTimeLimit(frameTimeLimit_);
+    didAcceptStream(stream);
   } else {
     KWXPCLogError(this, "Failed to create streams");
     platform::closeNativeSocket(handle);

@@ -63,6 +63,11 @@ class KWXPCConnectionListener {
   bool acceptsOnlyOwnUser() const { return acceptsOnlyOwnUser_; }
   void setAcceptsOnlyOwnUser(bool only) { acceptsOnlyOwnUser_ = only; }
 
+  // The frame time limit of each stream accepted from here on (see
+  // KWXPCStream::setFrameTimeLimit).
+  std::chrono::seconds frameTimeLimit() const { return frameTimeLimit_; }
+  void setFrameTimeLimit(std::chrono::seconds limit) { frameTimeLimit_ = limit; }
+
   // The accepted socket belongs to the listener from here on.
   void acceptConnection(platform::NativeSocketHandle handle);
   void didAcceptStream(const std::shared_ptr<KWXPCStream>& stream);
@@ -78,6 +83,7 @@ class KWXPCConnectionListener {
 
   std::uint16_t port_ = 0;
   bool acceptsOnlyOwnUser_ = true;
+  std::chrono::seconds frameTimeLimit_ = KWXPCDefaultFrameTimeLimit;
   std::shared_ptr<platform::Timer> refusalLogTimer_;
   std::uint64_t unloggedRefusals_ = 0;
   std::weak_ptr<KWXPCConnectionListenerDelegate> delegate_;

@@ -50,6 +50,7 @@ void KWXPCStream::open() {
 
 void KWXPCStream::close() {
   if ((!inputStream_ && !outputStream_) || closed_.load()) return;
+  stopFrameTimer();
   KWXPCLogDebug(this, "Close input & output streams");
   auto loop = platform::RunLoop::current();
   if (inputStream_) inputStream_->close();
@@ -230,6 +231,7 @@ void KWXPCStream::resumeReading() {
 
 void KWXPCStream::handOutFrames() {
   KWXPCFrameHeaderTestResult header = KWXPCFrameHeaderIncomplete;
+  bool handedOut = false;
   while (!readingPaused_ && (header = hasFrameHeader(incomingData_ ? &*incomingData_ : nullptr)) ==
          KWXPCFrameHeaderPresent) {
     const std::uint64_t payloadLength = readLittleEndian64(incomingData_->data() + 8);
@@ -239,19 +241,17 @@ void KWXPCStream::handOutFrames() {
       KWXPCLogError(this, "Frame payload of %llu bytes exceeds the maximum of %llu bytes: closing connection",
                     static_cast<unsigned long long>(payloadLength),
                     static_cast<unsigned long long>(maximumPayloadLength_));
-      incomingData_.reset();
-      auto error = platform::Error::posix(EMSGSIZE);
-      close();
-      if (auto delegate = delegate_.lock()) delegate->streamDidFailWithError(*this, error);
+      failReading(EMSGSIZE);
       return;
     }
     std::uint64_t frameLength = 0;
-    if (remainigBytesToCompleteFrame(&*incomingData_, &frameLength) != 0) return;
+    if (remainigBytesToCompleteFrame(&*incomingData_, &frameLength) != 0) break;
     std::optional<KWXPCData> tail;
     KWXPCData payload = getPayloadFromDataContainigFrame(*incomingData_, &tail);
     KWXPCLogDebug(this, "Did read frame: %i", payload.size());
     // The tail is taken before the delegate runs, which may close this stream.
     incomingData_ = std::move(tail);
+    handedOut = true;
     if (auto delegate = delegate_.lock()) delegate->streamDataAvailable(*this, payload);
     if (closed_.load()) return;
   }
@@ -259,6 +259,41 @@ void KWXPCStream::handOutFrames() {
     // Not at a frame boundary: framing starts afresh with the next bytes.
     incomingData_.reset();
   }
+  watchPartialFrame(handedOut);
+}
+
+void KWXPCStream::failReading(int code) {
+  incomingData_.reset();
+  auto error = platform::Error::posix(code);
+  close();
+  if (auto delegate = delegate_.lock()) delegate->streamDidFailWithError(*this, error);
+}
+
+void KWXPCStream::stopFrameTimer() {
+  if (frameTimer_) frameTimer_->invalidate();
+  frameTimer_.reset();
+}
+
+void KWXPCStream::watchPartialFrame(bool frameCompleted) {
+  // The limit runs from a frame's first bytes: bytes after a frame that was
+  // just completed begin the next one.
+  if (frameCompleted) stopFrameTimer();
+  const bool partial = !readingPaused_ && !closed_.load() && incomingData_ && !incomingData_->empty();
+  if (!partial) {
+    stopFrameTimer();
+    return;
+  }
+  if (frameTimer_) return;
+  std::weak_ptr<KWXPCStream> weakSelf = shared_from_this();
+  frameTimer_ = platform::Timer::scheduled(
+      platform::RunLoop::current(), frameTimeLimit_, false, [weakSelf](platform::Timer&) {
+        auto self = weakSelf.lock();
+        if (!self || self->closed_.load()) return;
+        self->frameTimer_.reset();
+        KWXPCLogError(self.get(), "Frame not completed within %lld seconds: closing connection",
+                      static_cast<long long>(self->frameTimeLimit_.count()));
+        self->failReading(ETIMEDOUT);
+      });
 }
 
 // ---- events -----------------------------------------------------------------

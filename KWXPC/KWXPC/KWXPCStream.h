@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/RunLoop.h"
 #include "platform/Stream.h"
 
 // Payload bytes. A std::string holds any bytes, not only text.
@@ -35,6 +37,7 @@ inline constexpr std::size_t KWXPCFrameHeaderLength = 16;
 // The largest payload a stream accepts unless told otherwise. A header that
 // announces more ends the connection before anything of it is buffered.
 inline constexpr std::uint64_t KWXPCDefaultMaximumPayloadLength = 64ull * 1024 * 1024;
+inline constexpr std::chrono::seconds KWXPCDefaultFrameTimeLimit{30};
 
 class KWXPCStream;
 
@@ -102,6 +105,13 @@ class KWXPCStream : public platform::StreamDelegate,
   std::uint64_t maximumPayloadLength() const { return maximumPayloadLength_; }
   void setMaximumPayloadLength(std::uint64_t length) { maximumPayloadLength_ = length; }
 
+  // A frame begun but not completed within this time closes the stream,
+  // which then reports an error (NSPOSIXErrorDomain, ETIMEDOUT): a peer
+  // could otherwise hold up to a maximum payload for ever. Time spent with
+  // reading paused by this side does not count.
+  std::chrono::seconds frameTimeLimit() const { return frameTimeLimit_; }
+  void setFrameTimeLimit(std::chrono::seconds limit) { frameTimeLimit_ = limit; }
+
   std::shared_ptr<KWXPCStreamDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<KWXPCStreamDelegate> delegate) { delegate_ = std::move(delegate); }
 
@@ -140,4 +150,10 @@ class KWXPCStream : public platform::StreamDelegate,
   std::optional<KWXPCData> incomingData_;
   bool readingPaused_ = false;
   std::uint64_t maximumPayloadLength_ = KWXPCDefaultMaximumPayloadLength;
+  std::chrono::seconds frameTimeLimit_ = KWXPCDefaultFrameTimeLimit;
+  std::shared_ptr<platform::Timer> frameTimer_;  // while a frame is partly read
+  void watchPartialFrame(bool frameCompleted);
+  void stopFrameTimer();
+  // Drops what was read, closes the stream and reports the POSIX error.
+  void failReading(int code);
 };

@@ -1,6 +1,7 @@
 #include "App/AppDelegate.h"
 
 #include "App/AgentLog.h"
+#include "App/FrameTimeLimit.h"
 #include "App/ListeningPort.h"
 #include "Paste/PDServiceProvider.h"
 #include "RQFoundation/Utilities/DispatchQueueExtensions.h"
@@ -35,6 +36,7 @@ std::expected<std::shared_ptr<KWXPCConnectionManager>, platform::Error>
 AppDelegate::createConnectionManager() {
   auto manager = KWXPCConnectionManager::make(std::make_shared<KWXPCServiceCenter>());
   manager->serviceCenter()->registerProvider(std::make_shared<PDServiceProvider>());
+  manager->connectionListener()->setFrameTimeLimit(frameTimeLimitFromEnvironment());
   agentLog(AgentLogLevel::info, "Starting connection manager");
   platform::Error error;
   if (!manager->startListenOnPort(listeningPortFromEnvironment(), &error))

@@ -1,10 +1,10 @@
 #include "App/ListeningPort.h"
 
 #include <atomic>
-#include <charconv>
 #include <string>
 
 #include "App/AgentLog.h"
+#include "App/DecimalSetting.h"
 #include "platform/ProcessInfo.h"
 
 namespace agent {
@@ -15,22 +15,9 @@ std::uint16_t listeningPort(std::optional<std::string_view> portVariable) {
 }
 
 std::optional<std::uint16_t> acceptedListeningPort(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  // Too many digits for any integer: certainly outside the range.
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (negative) value = -value;
-  if (value < kSmallestListeningPort || value > kLargestListeningPort) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  auto value = decimalSetting(text, kSmallestListeningPort, kLargestListeningPort);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::uint16_t listeningPortFromEnvironment() {

@@ -142,9 +142,14 @@ std::shared_ptr<Timer> Timer::scheduled(const std::shared_ptr<RunLoop>& loop,
 }
 
 void Timer::arm() {
+  auto loop = loop_.lock();
+  if (!loop) {
+    state_->valid.store(false);
+    return;
+  }
   // The pending firing holds the timer, as a run loop retains its timers.
   auto self = shared_from_this();
-  auto cancel = loop_->impl().driver->postAfter(interval_, [self] {
+  auto cancel = loop->impl().driver->postAfter(interval_, [self] {
     if (!self->state_->valid.load()) return;
     if (!self->repeats_) self->state_->valid.store(false);
     self->state_->block(*self);
@@ -161,7 +166,9 @@ void Timer::invalidate() {
     std::lock_guard lock(state_->cancelMutex);
     cancel = std::move(state_->cancelPending);
   }
-  if (cancel) cancel();
+  // The cancel reaches into the loop: a loop that is gone took its pending
+  // firing with it.
+  if (auto loop = loop_.lock(); loop && cancel) cancel();
 }
 
 bool Timer::isValid() const { return state_->valid.load(); }

@@ -172,6 +172,24 @@ TEST(Timer, InvalidatedBeforeFiringNeverFires) {
   EXPECT_FALSE(fired);
 }
 
+// A thread's loop goes with the thread even while one of its timers is
+// pending, invalidated or not: a loop kept alive keeps its descriptors.
+TEST(Timer, APendingTimerDoesNotKeepItsThreadsLoop) {
+  for (bool invalidated : {false, true}) {
+    SCOPED_TRACE(invalidated ? "invalidated" : "pending");
+    std::weak_ptr<platform::RunLoop> loop;
+    std::shared_ptr<platform::Timer> timer;
+    std::thread([&] {
+      loop = platform::RunLoop::current();
+      timer = platform::Timer::scheduled(platform::RunLoop::current(), 1h, false,
+                                         [](platform::Timer&) {});
+      if (invalidated) timer->invalidate();
+    }).join();
+    EXPECT_TRUE(loop.expired());
+    timer->invalidate();  // harmless once the loop is gone
+  }
+}
+
 TEST(DispatchQueue, MainQueueRunsAfterTheCurrentTaskAndAfterDelays) {
   std::vector<std::string> order;
   auto& main = platform::DispatchQueue::main();

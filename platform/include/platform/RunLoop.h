@@ -56,6 +56,8 @@ bool isMainThread();
 // A timer on a run loop. It fires on the loop's thread after its interval,
 // again every interval when it repeats, until invalidated. The loop keeps a
 // scheduled timer alive; invalidate() from the loop's thread stops it at once.
+// A timer does not keep its loop: when the loop goes (its thread ended), the
+// timer never fires.
 class Timer : public std::enable_shared_from_this<Timer> {
  public:
   using Block = std::function<void(Timer& timer)>;
@@ -74,7 +76,10 @@ class Timer : public std::enable_shared_from_this<Timer> {
 
  private:
   void arm();
-  std::shared_ptr<RunLoop> loop_;
+  // Held weakly: the pending firing holds the timer, so a timer holding its
+  // loop would keep the loop of a thread that has ended, and its
+  // descriptors, for ever.
+  std::weak_ptr<RunLoop> loop_;
   std::chrono::nanoseconds interval_;
   bool repeats_;
   std::shared_ptr<State> state_;
