@@ -125,4 +125,13 @@ bool backToIdle(int pid, const ProcessFigures& idle, std::chrono::seconds timeou
   }
 }
 
+::testing::AssertionResult returnsToIdle(int pid, const ProcessFigures& idle,
+                                         std::chrono::seconds timeout) {
+  ProcessFigures now;
+  if (backToIdle(pid, idle, timeout, now)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "idle: " << idle.threads << " threads, " << idle.descriptors << " descriptors; now "
+         << now.threads << " threads, " << now.descriptors << " descriptors";
+}
+
 }  // namespace relay::testing

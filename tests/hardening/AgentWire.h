@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/RawSocket.h"
@@ -71,5 +72,8 @@ ProcessFigures settledFigures(int pid, std::chrono::seconds timeout = std::chron
 // a leak looks like); seen holds the last figures read.
 bool backToIdle(int pid, const ProcessFigures& idle, std::chrono::seconds timeout,
                 ProcessFigures& seen);
+// backToIdle as an assertion whose failure tells both figures.
+::testing::AssertionResult returnsToIdle(int pid, const ProcessFigures& idle,
+                                         std::chrono::seconds timeout);
 
 }  // namespace relay::testing

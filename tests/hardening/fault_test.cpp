@@ -87,10 +87,7 @@ TEST(AgentFaults, ClientsThatDieOrGoSilentLeaveTheAgentServingAndCleanedUp) {
     EXPECT_TRUE(relay::testing::answersApiVersion(other, next++)) << agent.log();
     kept.reset();
     other.close();
-    relay::testing::ProcessFigures now;
-    EXPECT_TRUE(relay::testing::backToIdle(agent.processIdentifier(), idle, 30s, now))
-        << "idle: " << idle.threads << " threads, " << idle.descriptors << " descriptors; now "
-        << now.threads << " threads, " << now.descriptors << " descriptors";
+    EXPECT_TRUE(relay::testing::returnsToIdle(agent.processIdentifier(), idle, 30s));
   }
   EXPECT_EQ(agent.ending(), "running");
 }

@@ -103,10 +103,7 @@ TEST(FrameTime, AFrameNotCompletedInTimeClosesItsConnection) {
 
   clients.clear();
   pipelining.close();
-  relay::testing::ProcessFigures now;
-  EXPECT_TRUE(relay::testing::backToIdle(agent.processIdentifier(), idle, 30s, now))
-      << "idle: " << idle.threads << " threads, " << idle.descriptors << " descriptors; now "
-      << now.threads << " threads, " << now.descriptors << " descriptors";
+  EXPECT_TRUE(relay::testing::returnsToIdle(agent.processIdentifier(), idle, 30s));
   WireClient next(port);
   EXPECT_TRUE(relay::testing::answersApiVersion(next, 4));
   EXPECT_EQ(agent.ending(), "running");

@@ -171,10 +171,7 @@ TEST(AgentLoad, TwoHundredClientsGetEveryAnswerOnceAndTheAgentReturnsToIdle) {
   EXPECT_EQ(answered, long(kClients) * kRequestsPerClient);
   EXPECT_EQ(agent.ending(), "running");
 
-  relay::testing::ProcessFigures after;
-  EXPECT_TRUE(relay::testing::backToIdle(pid, idle, 60s, after))
-      << "idle: " << idle.threads << " threads, " << idle.descriptors << " descriptors; now "
-      << after.threads << " threads, " << after.descriptors << " descriptors";
+  EXPECT_TRUE(relay::testing::returnsToIdle(pid, idle, 60s));
 
   const auto peakHWM = relay::testing::processFigures(pid).peakResidentKiB;
   std::cout << "load: " << answered << " requests answered in " << seconds << " s ("
