@@ -109,7 +109,8 @@ bool KWXPCDataConnection::isConnectionOpen() const {
 }
 
 void KWXPCDataConnection::sendMessage(const std::shared_ptr<KWXPCServiceMessage>& message,
-                                      KWXPCSendCompletionBlock completionBlock) {
+                                      KWXPCSendCompletionBlock completionBlock,
+                                      KWXPCSendCompletionMode mode) {
   message->setMessageIdentifier(lastMsgNumber_.fetch_add(1) + 1);
   auto json = message->JSONData();
   if (!json) {
@@ -136,15 +137,15 @@ void KWXPCDataConnection::sendMessage(const std::shared_ptr<KWXPCServiceMessage>
       if (--found->second == 0) unansweredRequests_.erase(found);
     }
   }
-  queueData(std::move(*json), std::move(completionBlock), answersRequest);
+  queueData(std::move(*json), std::move(completionBlock), answersRequest, mode);
 }
 
 void KWXPCDataConnection::sendData(KWXPCData data, KWXPCSendCompletionBlock completionBlock) {
-  queueData(std::move(data), std::move(completionBlock), false);
+  queueData(std::move(data), std::move(completionBlock), false, KWXPCSendCompletionAlways);
 }
 
 void KWXPCDataConnection::queueData(KWXPCData data, KWXPCSendCompletionBlock completionBlock,
-                                    bool answersRequest) {
+                                    bool answersRequest, KWXPCSendCompletionMode mode) {
   // A connection that is starting has no stream yet; what it is given waits
   // in the queue like data sent while the stream opens.
   if (!isConnectionOpen() && !isStarting()) {
@@ -156,7 +157,7 @@ void KWXPCDataConnection::queueData(KWXPCData data, KWXPCSendCompletionBlock com
     return;
   }
   addEntryToSendQueue(std::make_shared<KWXPCSendQueueEntry>(
-      std::move(data), std::move(completionBlock), answersRequest));
+      std::move(data), std::move(completionBlock), answersRequest, mode));
 }
 
 void KWXPCDataConnection::addEntryToSendQueue(std::shared_ptr<KWXPCSendQueueEntry> entry) {
@@ -399,7 +400,11 @@ void KWXPCDataConnection::notifyDelegateDidReceiveMessage(
         self->unansweredRequests_.erase(found);
       }
     }
-    self->performOnWorker([self] { self->waitingRequestDone(); });
+    // The worker hears of it only while reading is paused, so that a
+    // message done here does not wake the worker for nothing.
+    if (self->waitingRequestDone()) {
+      self->performOnWorker([self] { self->resumeReadingIfNothingWaits(); });
+    }
   });
 }
 
@@ -443,8 +448,10 @@ void KWXPCDataConnection::streamDidWriteData(KWXPCStream&, std::string_view data
     }
   }
   if (head) {
-    callSendCompletedBlockWithEntry(*head, std::nullopt);
-    if (head->answersRequest()) waitingRequestDone();
+    if (head->completionMode() == KWXPCSendCompletionAlways) {
+      callSendCompletedBlockWithEntry(*head, std::nullopt);
+    }
+    if (head->answersRequest() && waitingRequestDone()) resumeReadingIfNothingWaits();
   }
   checkSendQueue();
 }
@@ -472,19 +479,29 @@ void KWXPCDataConnection::streamDataAvailable(KWXPCStream&, std::string_view dat
     std::lock_guard lock(queueLock_);
     ++unansweredRequests_[message->messageIdentifier()];
   }
-  if (++waitingRequests_ >= maximumWaitingRequests_.load() && stream_) {
-    KWXPCLogDebug(this, "Reading paused: %i messages waiting", waitingRequests_);
+  if (waitingRequests_.fetch_add(1) + 1 >= maximumWaitingRequests_.load() && stream_) {
+    KWXPCLogDebug(this, "Reading paused: %i messages waiting", waitingRequests_.load());
+    readingPaused_.store(true);
     stream_->pauseReading();
+    // A message the main queue finished before it saw the pause asked for
+    // no resume: look again now that the pause shows.
+    resumeReadingIfNothingWaits();
   }
   // Frames are written and completed on this thread only, so the completion
   // of a request is posted before anything read after it.
   notifyDelegateDidReceiveMessage(std::move(message));
 }
 
-void KWXPCDataConnection::waitingRequestDone() {
-  if (waitingRequests_ > 0) --waitingRequests_;
+bool KWXPCDataConnection::waitingRequestDone() {
+  std::size_t count = waitingRequests_.load();
+  while (count > 0 && !waitingRequests_.compare_exchange_weak(count, count - 1)) {
+  }
+  return readingPaused_.load();
+}
+
+void KWXPCDataConnection::resumeReadingIfNothingWaits() {
   if (resumePosted_ || !stream_ || !stream_->isReadingPaused() ||
-      waitingRequests_ >= maximumWaitingRequests_.load()) {
+      waitingRequests_.load() >= maximumWaitingRequests_.load()) {
     return;
   }
   // Resumed from a block of its own, so that the frames handed out then do
@@ -493,8 +510,9 @@ void KWXPCDataConnection::waitingRequestDone() {
   auto self = shared_from_this();
   performOnWorker([self] {
     self->resumePosted_ = false;
-    if (!self->stream_ || self->waitingRequests_ >= self->maximumWaitingRequests_.load()) return;
+    if (!self->stream_ || self->waitingRequests_.load() >= self->maximumWaitingRequests_.load()) return;
     KWXPCLogDebug(self.get(), "Reading resumed");
+    self->readingPaused_.store(false);
     self->stream_->resumeReading();
   });
 }

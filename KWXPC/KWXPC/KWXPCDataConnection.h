@@ -60,9 +60,11 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   bool isConnectionOpen() const;
 
   // Numbers the message (one more than the last number) and sends its JSON
-  // form. The number is used up even when the send is refused.
+  // form. The number is used up even when the send is refused. The block
+  // hears every ending, or only failures when mode says so.
   void sendMessage(const std::shared_ptr<KWXPCServiceMessage>& message,
-                   KWXPCSendCompletionBlock completionBlock = {});
+                   KWXPCSendCompletionBlock completionBlock = {},
+                   KWXPCSendCompletionMode mode = KWXPCSendCompletionAlways);
   // Queues a payload. Refused with error 102 when the connection is neither
   // open nor starting.
   void sendData(KWXPCData data, KWXPCSendCompletionBlock completionBlock = {});
@@ -132,9 +134,14 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   void terminate();
   void checkSendQueue();
   void addEntryToSendQueue(std::shared_ptr<KWXPCSendQueueEntry> entry);
-  void queueData(KWXPCData data, KWXPCSendCompletionBlock completionBlock, bool answersRequest);
-  // Worker thread: one received message is done waiting.
-  void waitingRequestDone();
+  void queueData(KWXPCData data, KWXPCSendCompletionBlock completionBlock, bool answersRequest,
+                 KWXPCSendCompletionMode mode);
+  // Any thread: one received message is done waiting. Answers whether
+  // reading is paused, when the worker should look whether to resume.
+  bool waitingRequestDone();
+  // Worker thread: resumes reading (from a block of its own) once fewer
+  // messages wait than the bound.
+  void resumeReadingIfNothingWaits();
   void failWithUnsentBacklog();
   void closeConnection();
   void callSendCompletedBlockWithEntry(const KWXPCSendQueueEntry& entry,
@@ -155,8 +162,11 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   // Worker thread only.
   bool shouldStop_ = false;
   bool draining_ = false;  // inside checkSendQueue's loop
-  std::size_t waitingRequests_ = 0;
   bool resumePosted_ = false;
+  // Received messages still waiting (counted down on the main queue too),
+  // and whether the worker paused reading for them.
+  std::atomic<std::size_t> waitingRequests_{0};
+  std::atomic<bool> readingPaused_{false};
   std::optional<platform::Error> lastError_;
 
   // The queue lock guards the send queue and what the sending thread must

@@ -1,5 +1,6 @@
 #include "KWXPC/KWXPCServiceConnection.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "KWXPC/KWXPCErrors.h"
@@ -40,18 +41,26 @@ void KWXPCServiceConnection::stop() {
 void KWXPCServiceConnection::performRequest(const std::shared_ptr<KWXPCServiceRequest>& request,
                                             KWXPCServiceRequestCompletionHandler completionHandler) {
   auto message = KWXPCDataConnection::createMessageWithRequest(*request);
-  // The send completion always comes before anything read after the send,
-  // so the entry is in the list before its answer can arrive.
+  // Waiting from the start, so that its answer always finds it; a send that
+  // fails takes it out again. A frame that is written then costs the main
+  // queue nothing until the answer comes. The block holds the connection
+  // weakly, as it ends on the worker once the frame is written.
+  addPendingEntryWithMessage(message, std::move(completionHandler));
   dataConnection_->sendMessage(
-      message, [self = shared_from_this(), message,
-                completionHandler = std::move(completionHandler)](std::optional<platform::Error> error) {
-        if (error) {
-          KWXPCLogError(self.get(), "Can't send message: %@. Error: %@", *message, *error);
-          if (completionHandler) completionHandler(nullptr, error);
-          return;
-        }
-        self->addPendingEntryWithMessage(message, completionHandler);
-      });
+      message,
+      [weakSelf = weak_from_this(), message](std::optional<platform::Error> error) {
+        auto self = weakSelf.lock();
+        if (!self || !error) return;
+        KWXPCLogError(self.get(), "Can't send message: %@. Error: %@", *message, *error);
+        // Gone already when the connection stopped first and answered it.
+        auto found = std::find_if(self->pendingMessages_.begin(), self->pendingMessages_.end(),
+                                  [&](const auto& entry) { return entry.message == message; });
+        if (found == self->pendingMessages_.end()) return;
+        auto entry = std::move(*found);
+        self->pendingMessages_.erase(found);
+        if (entry.completionHandler) entry.completionHandler(nullptr, error);
+      },
+      KWXPCSendCompletionOnFailureOnly);
 }
 
 void KWXPCServiceConnection::addPendingEntryWithMessage(std::shared_ptr<KWXPCServiceMessage> message,
@@ -147,13 +156,23 @@ void KWXPCServiceConnection::sendServiceNotification(
 }
 
 void KWXPCServiceConnection::sendMessage(const std::shared_ptr<KWXPCServiceMessage>& message) {
-  dataConnection_->sendMessage(message, [self = shared_from_this(), message](std::optional<platform::Error> error) {
-    if (error) {
-      KWXPCLogError(self.get(), "Failed to send message: %@. Error: %@", *message, *error);
-    } else {
-      KWXPCLogDebug(self.get(), "Message sent: %@", *message);
-    }
-  });
+  // Only the Debug line needs to hear of a frame that was written.
+  const auto mode = KWXPCLogLoggingLevel() >= KWXPCLogLevelDebug ? KWXPCSendCompletionAlways
+                                                                  : KWXPCSendCompletionOnFailureOnly;
+  // Held weakly: a block that hears only failures ends on the worker once its
+  // frame is written, and the connection must never end there.
+  dataConnection_->sendMessage(
+      message,
+      [weakSelf = weak_from_this(), message](std::optional<platform::Error> error) {
+        auto self = weakSelf.lock();
+        auto sender = self ? KWXPCLogSender(self.get()) : KWXPCLogSender::named("KWXPCServiceConnection");
+        if (error) {
+          KWXPCLogError(sender, "Failed to send message: %@. Error: %@", *message, *error);
+        } else {
+          KWXPCLogDebug(sender, "Message sent: %@", *message);
+        }
+      },
+      mode);
 }
 
 void KWXPCServiceConnection::registerForServiceCenterNotifications() {

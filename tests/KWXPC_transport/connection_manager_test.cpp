@@ -352,6 +352,40 @@ TEST(KWXPCConnectionManagerTest, StoppingTheServerClosesEveryConnectionAndEndsWa
   EXPECT_EQ(first.answers.size(), 2u);
 }
 
+// A requester hears exactly once however its request ends: by the answer,
+// or by the send error of a connection that has stopped.
+TEST(KWXPCConnectionManagerTest, ARequestIsAnsweredOnceByItsAnswerOrItsSendError) {
+  Server server;
+  Client client(server.port);
+  client.request(makeRequest("EchoService", "Echo", "first"));
+  ASSERT_TRUE(client.waitForAnswers(1));
+  client.connection->stop();
+  ASSERT_TRUE(spinUntil([&] { return client.recorder->has("stop"); }));
+  client.request(makeRequest("EchoService", "Echo", "after stop"));
+  ASSERT_TRUE(client.waitForAnswers(2));
+  platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(50));
+  ASSERT_EQ(client.answers.size(), 2u);
+  EXPECT_FALSE(client.answers[0].error.has_value());
+  ASSERT_TRUE(client.answers[0].response);
+  EXPECT_EQ(*client.answers[0].response->userData(), "first");
+  ASSERT_TRUE(client.answers[1].error.has_value());
+  EXPECT_EQ(*client.answers[1].error, KWXPCConnectionNotOpenError());
+  EXPECT_FALSE(client.answers[1].response);
+
+  // Stopped while still connecting: the unsent request fails, and the stop
+  // that follows finds it answered already.
+  auto starting = KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", server.port);
+  std::vector<std::optional<platform::Error>> errors;
+  starting->start();
+  starting->performRequest(makeRequest("EchoService", "Echo", "unsent"),
+                           [&](auto, std::optional<platform::Error> error) { errors.push_back(error); });
+  starting->stop();
+  ASSERT_TRUE(spinUntil([&] { return !errors.empty() && !starting->dataConnection()->hasThread(); }));
+  platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(50));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].has_value());
+}
+
 TEST(KWXPCConnectionManagerTest, StartFailuresAndStartingTwice) {
   transport_testing::LogLevel level(KWXPCLogLevelInfo);
   platform::testing::LogCapture log;

@@ -84,6 +84,30 @@ TEST(KWXPCDataConnectionTest, MessagesAreNumberedWrittenAndCompletedInOrder) {
   EXPECT_EQ(completions.outcomes, (std::vector<std::string>{"one ok", "two ok", "three ok"}));
 }
 
+// A block that hears only failures is never called for a frame that is
+// written, and once, with the reason, for a send that is refused.
+TEST(KWXPCDataConnectionTest, ABlockForFailuresOnlyHearsOnlyOfFailures) {
+  Completions completions;  // outlives the connection's posted completions
+  ServerPair pair;
+  pair.connection->sendMessage(requestMessage("refused"), completions.block("refused"),
+                               KWXPCSendCompletionOnFailureOnly);
+  pair.startAndWaitUntilOpen();
+  for (const char* operation : {"one", "two"}) {
+    pair.connection->sendMessage(requestMessage(operation), completions.block(operation),
+                                 KWXPCSendCompletionOnFailureOnly);
+  }
+  // Completions come in order: once the last one's has come, the others'
+  // would have come before it.
+  pair.connection->sendMessage(requestMessage("last"), completions.block("last"));
+  for (const char* operation : {"one", "two", "last"}) {
+    EXPECT_EQ(readFrame(pair.peer)["Content"]["KWXPCOperationIdentifier"], operation);
+  }
+  ASSERT_TRUE(spinUntil([&] { return completions.outcomes.size() >= 2; }));
+  platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(completions.outcomes,
+            (std::vector<std::string>{"refused KWXPCErrorDomain 102", "last ok"}));
+}
+
 // What the socket does not take of a frame at once goes out as space comes,
 // whole, and the frames queued behind it after it.
 TEST(KWXPCDataConnectionTest, ALargePayloadGoesOutWholeBeforeTheNext) {
