@@ -7,7 +7,11 @@
 //    leaves out); the echo's median and CPU time per round trip are also
 //    given as ratios to the ping-pong's of the same kind;
 //  - requests per second with 1, 8 and 64 concurrent clients;
-//  - the resident memory a server spends per idle connection.
+//  - the resident memory a server spends per idle connection;
+//  - a message's JSON on each side of one echo request: written (the request
+//    turned into its frame's text) and read (the text turned into the
+//    request a provider gets), beside nlohmann's own dump and parse of the
+//    same message text.
 //
 // The program is its own peer: started with --echo-server or
 // --pingpong-server it serves instead of measuring.
@@ -31,6 +35,8 @@
 #include "KWXPC/KWXPCClientServiceConnection.h"
 #include "KWXPC/KWXPCConnectionManager.h"
 #include "KWXPC/KWXPCEchoServiceProvider.h"
+#include "KWXPC/KWXPCServiceMessage.h"
+#include "KWXPC/KWXPCServiceRequest.h"
 #include "KWXPC/KWXPCStream.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
@@ -415,6 +421,63 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+// ---- JSON --------------------------------------------------------------------
+
+// The text of one echo request as a client writes it.
+std::string echoRequestText() {
+  auto message = KWXPCDataConnection::createMessageWithRequest(*echoRequest());
+  message->setMessageIdentifier(1);
+  return *message->JSONData();
+}
+
+void BM_MessageWrite(benchmark::State& state) {
+  auto request = echoRequest();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto message = KWXPCDataConnection::createMessageWithRequest(*request);
+    message->setMessageIdentifier(1);
+    auto text = message->JSONData();
+    bytes += text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_MessageRead(benchmark::State& state) {
+  const std::string text = echoRequestText();
+  for (auto _ : state) {
+    auto message = KWXPCServiceMessage::fromJSONData(text);
+    // As a server connection hands it to the provider.
+    static const nlohmann::json none;
+    const auto& content = (*message)->messageContent();
+    auto request = std::make_shared<KWXPCServiceRequest>(content ? *content : none);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The peers: the same text dumped from and parsed into nlohmann's own value.
+void BM_NlohmannDump(benchmark::State& state) {
+  const auto value = nlohmann::json::parse(echoRequestText());
+  for (auto _ : state) {
+    auto text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string text = echoRequestText();
+  for (auto _ : state) {
+    auto value = nlohmann::json::parse(text.begin(), text.end());
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+BENCHMARK(BM_MessageWrite);
+BENCHMARK(BM_NlohmannDump);
+BENCHMARK(BM_MessageRead);
+BENCHMARK(BM_NlohmannParse);
 
 BENCHMARK(BM_PingPongFloor)->ArgName("pinned")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_EchoRoundTrip)->ArgName("pinned")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

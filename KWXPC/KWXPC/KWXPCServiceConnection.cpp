@@ -6,6 +6,16 @@
 #include "KWXPC/KWXPCErrors.h"
 #include "KWXPC/KWXPCLog.h"
 
+namespace {
+
+// A message's content as the payload classes read it, without a copy.
+const nlohmann::json& contentOf(const KWXPCServiceMessage& message) {
+  static const nlohmann::json none;
+  return message.messageContent() ? *message.messageContent() : none;
+}
+
+}  // namespace
+
 std::shared_ptr<KWXPCServiceConnection> KWXPCServiceConnection::make(
     std::shared_ptr<KWXPCDataConnection> dataConnection, std::shared_ptr<KWXPCServiceCenter> serviceCenter) {
   return makeOver<KWXPCServiceConnection>(std::move(dataConnection), std::move(serviceCenter));
@@ -83,7 +93,7 @@ void KWXPCServiceConnection::handleResponseMessage(const std::shared_ptr<KWXPCSe
                     *message);
     return;
   }
-  auto response = std::make_shared<KWXPCServiceResponse>(message->messageContent().value_or(nullptr));
+  auto response = std::make_shared<KWXPCServiceResponse>(contentOf(*message));
   auto entry = std::move(pendingMessages_[*index]);
   pendingMessages_.erase(pendingMessages_.begin() + static_cast<std::ptrdiff_t>(*index));
   if (entry.completionHandler) entry.completionHandler(response, std::nullopt);
@@ -96,7 +106,7 @@ void KWXPCServiceConnection::handleResponseErrorMessage(const std::shared_ptr<KW
                     *message);
     return;
   }
-  auto response = std::make_shared<KWXPCServiceResponse>(message->messageContent().value_or(nullptr));
+  auto response = std::make_shared<KWXPCServiceResponse>(contentOf(*message));
   auto entry = std::move(pendingMessages_[*index]);
   pendingMessages_.erase(pendingMessages_.begin() + static_cast<std::ptrdiff_t>(*index));
   if (entry.completionHandler) entry.completionHandler(response, message->error());
@@ -104,7 +114,7 @@ void KWXPCServiceConnection::handleResponseErrorMessage(const std::shared_ptr<KW
 
 void KWXPCServiceConnection::handleServiceNotificationMessage(
     const std::shared_ptr<KWXPCServiceMessage>& message) {
-  auto notification = std::make_shared<KWXPCServiceNotification>(message->messageContent().value_or(nullptr));
+  auto notification = std::make_shared<KWXPCServiceNotification>(contentOf(*message));
   if (auto listener = delegate()) {
     listener->connectionDidReceiveServiceNotification(shared_from_this(), notification);
   }
@@ -122,7 +132,7 @@ void KWXPCServiceConnection::completePendingRequestsOnStop() {
 
 void KWXPCServiceConnection::handleRequestMessage(const std::shared_ptr<KWXPCServiceMessage>& message) {
   if (!serviceCenter_) return;  // a client does not serve requests
-  auto request = std::make_shared<KWXPCServiceRequest>(message->messageContent().value_or(nullptr));
+  auto request = std::make_shared<KWXPCServiceRequest>(contentOf(*message));
   std::weak_ptr<KWXPCServiceConnection> weakSelf = shared_from_this();
   serviceCenter_->dispatchServiceRequest(
       request, [weakSelf, message, request](std::shared_ptr<KWXPCServiceResponse> response,

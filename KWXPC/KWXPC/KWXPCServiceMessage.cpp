@@ -1,6 +1,7 @@
 #include "KWXPC/KWXPCServiceMessage.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -130,7 +131,10 @@ KWXPCServiceMessage::fromJSONData(std::string_view data, std::optional<platform:
     return std::unexpected(ReadError{ReadError::Kind::malformed, malformedError(*reason)});
   auto message = std::make_shared<KWXPCServiceMessage>();
   platform::Error versionError;
-  if (!message->updateWithJSONObject(*parsed, &versionError) && error) *error = versionError;
+  // The parsed value is this reader's own: its content is moved, not copied.
+  auto content = parsed->find(KWXPCMessageContentKey);
+  if (!message->update(*parsed, content == parsed->end() ? nullptr : &*content, &versionError) && error)
+    *error = versionError;
   return message;
 }
 
@@ -150,6 +154,11 @@ std::optional<std::string> KWXPCServiceMessage::malformationInJSONObject(
 
 bool KWXPCServiceMessage::updateWithJSONObject(const nlohmann::json& object,
                                                platform::Error* error) {
+  return update(object, nullptr, error);
+}
+
+bool KWXPCServiceMessage::update(const nlohmann::json& object, nlohmann::json* movableContent,
+                                 platform::Error* error) {
   if (auto reason = malformationInJSONObject(object)) {
     if (error) *error = malformedError(*reason);
     return false;
@@ -157,7 +166,7 @@ bool KWXPCServiceMessage::updateWithJSONObject(const nlohmann::json& object,
   *this = KWXPCServiceMessage();
   if (auto it = object.find(KWXPCMessageVersionKey); it != object.end())
     version_ = it->get<std::string>();
-  if (majorVersion(version_) == 1) return updateWithDictionaryVersion_1_0(object);
+  if (majorVersion(version_) == 1) return readVersion_1_0(object, movableContent);
   // Only the number, so that an error response can name the message.
   messageIdentifier_ = messageIdentifierFromMessageOfUnknownVersion(object);
   if (error) *error = KWXPCUnsupportedMessageVersionError(version_);
@@ -165,6 +174,10 @@ bool KWXPCServiceMessage::updateWithJSONObject(const nlohmann::json& object,
 }
 
 bool KWXPCServiceMessage::updateWithDictionaryVersion_1_0(const nlohmann::json& object) {
+  return readVersion_1_0(object, nullptr);
+}
+
+bool KWXPCServiceMessage::readVersion_1_0(const nlohmann::json& object, nlohmann::json* movableContent) {
   if (!object.is_object()) return true;
   messageType_ = KWXPCMessageTypeUnknown;
   if (auto it = object.find(KWXPCMessageTypeKey); it != object.end() && it->is_string())
@@ -172,7 +185,11 @@ bool KWXPCServiceMessage::updateWithDictionaryVersion_1_0(const nlohmann::json& 
   messageIdentifier_ = identifierEntry(object, KWXPCMessageIdentifierKey);
   originalMessageIdentifier_ = identifierEntry(object, KWXPCOriginalMessageIdentifierKey);
   messageContent_.reset();
-  if (auto it = object.find(KWXPCMessageContentKey); it != object.end()) messageContent_ = *it;
+  if (movableContent) {
+    messageContent_ = std::move(*movableContent);
+  } else if (auto it = object.find(KWXPCMessageContentKey); it != object.end()) {
+    messageContent_ = *it;
+  }
   error_.reset();
   if (auto code = object.find(KWXPCMessageKeyErrorCode); code != object.end()) {
     std::string domain = KWXPCErrorDomain;
@@ -226,9 +243,61 @@ std::optional<nlohmann::json> KWXPCServiceMessage::JSONObject() const {
 }
 
 std::optional<std::string> KWXPCServiceMessage::JSONData() const {
-  auto object = JSONObject();
-  if (!object) return std::nullopt;
-  return object->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The text JSONObject()->dump(2) gives, byte for byte, written straight
+  // from the fields: no object is built and the content is not copied. The
+  // keys come in the order of the object's sorted map.
+  auto typeText = stringFromMessageType(messageType_);
+  if (!typeText) return std::nullopt;
+  std::string text;
+  text.reserve(192);
+  // nlohmann's own writer, for the values it has to escape or indent.
+  nlohmann::detail::serializer<nlohmann::json> writer(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+      nlohmann::json::error_handler_t::replace);
+  bool first = true;
+  auto key = [&](const char* name) {
+    text += first ? "{\n  \"" : ",\n  \"";
+    first = false;
+    text += name;
+    text += "\": ";
+  };
+  auto value = [&](const nlohmann::json& json) { writer.dump(json, true, false, 2, 2); };
+  auto number = [&](auto integer) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, integer).ptr;
+    text.append(digits, end);
+  };
+  if (messageContent_) {
+    key(KWXPCMessageContentKey);
+    value(*messageContent_);
+  }
+  if (error_) {
+    key(KWXPCMessageKeyErrorCode);
+    number(error_->code());
+    key(KWXPCMessageKeyErrorDomain);
+    value(nlohmann::json(error_->domain()));
+    // The underlying error is held apart from the user info and so never travels.
+    if (error_->userInfo().is_object()) {
+      key(KWXPCMessageKeyErrorUserInfo);
+      value(error_->userInfo());
+    }
+  }
+  key(KWXPCMessageIdentifierKey);
+  number(messageIdentifier_);
+  key(KWXPCMessageTypeKey);
+  text += '"';
+  text += *typeText;
+  text += '"';
+  key(KWXPCMessageVersionKey);
+  text += '"';
+  text += KWXPCMessageVersion;
+  text += '"';
+  if (originalMessageIdentifier_ != 0) {
+    key(KWXPCOriginalMessageIdentifierKey);
+    number(originalMessageIdentifier_);
+  }
+  text += "\n}";
+  return text;
 }
 
 std::string KWXPCServiceMessage::description() const {

@@ -88,6 +88,11 @@ class KWXPCServiceMessage {
   std::string description() const;
 
  private:
+  // updateWithJSONObject and the reader of version 1, given the object's
+  // "Content" entry (or none) as a value they may move from.
+  bool update(const nlohmann::json& object, nlohmann::json* movableContent, platform::Error* error);
+  bool readVersion_1_0(const nlohmann::json& object, nlohmann::json* movableContent);
+
   std::optional<std::string> version_;
   std::uint64_t messageIdentifier_ = 0;
   std::uint64_t originalMessageIdentifier_ = 0;

@@ -2,6 +2,7 @@
 // input, writing, and round trips.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "KWXPC/KWXPCConstants.h"
@@ -260,6 +261,63 @@ TEST(KWXPCServiceMessage, WritesIndentedText) {
   auto data = message.JSONData();
   ASSERT_TRUE(data);
   EXPECT_NE(data->find("\n  \"MsgId\": 0"), std::string::npos) << *data;
+}
+
+// The text on the wire stays what the message's JSON object dumps, indented
+// by two, with the object's key order: for every field, escapes, replaced
+// invalid UTF-8, non-finite numbers (written as null) and nesting.
+TEST(KWXPCServiceMessage, WrittenTextIsTheIndentedDumpOfItsObject) {
+  struct Case {
+    KWXPCMessageType type;
+    std::uint64_t identifier;
+    std::uint64_t original;
+    std::optional<nlohmann::json> content;
+    std::optional<platform::Error> error;
+  };
+  const std::string badUTF8 = "a\xff\xc3(\"\\\n\x01";
+  const Case cases[] = {
+      {KWXPCMessageTypeRequest, 1, 0,
+       nlohmann::json{{"KWXPCOperationIdentifier", "Echo"}, {"ProviderId", "EchoService"}, {"UserData", "ping"}},
+       std::nullopt},
+      {KWXPCMessageTypeNotification, 0, 0, std::nullopt, std::nullopt},
+      {KWXPCMessageTypeResponse, 18446744073709551615u, 18446744073709551615u, nlohmann::json(nullptr),
+       std::nullopt},
+      {KWXPCMessageTypeResponse, 7, 3,
+       nlohmann::json{{badUTF8, {badUTF8, std::nan(""), INFINITY, -0.0, 1e300, -12, nlohmann::json::object(),
+                                 nlohmann::json::array(), {{"deep", {{{"x", {1, {2, {3}}}}}}}}}}},
+       std::nullopt},
+      {KWXPCMessageTypeResponse, 2, 1, nlohmann::json("text"), std::nullopt},
+      {KWXPCMessageTypeResponseError, 4, 9, nlohmann::json::object(),
+       platform::Error(badUTF8, -9223372036854775807LL - 1, {{"x", nullptr}, {badUTF8, badUTF8}})},
+      {KWXPCMessageTypeResponseError, 5, 0, std::nullopt, platform::Error("D", 3, nlohmann::json(nullptr))},
+      {KWXPCMessageTypeResponseError, 6, 0, nlohmann::json::object(), platform::Error("D", 3, {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    KWXPCServiceMessage message;
+    message.setMessageType(c.type);
+    message.setMessageIdentifier(c.identifier);
+    message.setOriginalMessageIdentifier(c.original);
+    message.setMessageContent(c.content);
+    message.setError(c.error);
+    auto object = message.JSONObject();
+    ASSERT_TRUE(object);
+    EXPECT_EQ(message.JSONData(), object->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  KWXPCServiceMessage echo;
+  echo.setMessageType(cases[0].type);
+  echo.setMessageIdentifier(1);
+  echo.setMessageContent(cases[0].content);
+  EXPECT_EQ(echo.JSONData(), "{\n"
+                             "  \"Content\": {\n"
+                             "    \"KWXPCOperationIdentifier\": \"Echo\",\n"
+                             "    \"ProviderId\": \"EchoService\",\n"
+                             "    \"UserData\": \"ping\"\n"
+                             "  },\n"
+                             "  \"MsgId\": 1,\n"
+                             "  \"MsgType\": \"Request\",\n"
+                             "  \"MsgVersion\": \"1.0\"\n"
+                             "}");
 }
 
 TEST(KWXPCServiceMessage, InvalidUTF8IsReplacedWhenWriting) {
