@@ -29,6 +29,25 @@ nlohmann::json written(const KWXPCServiceMessage& message) {
   return nlohmann::json::parse(data.value_or("null"));
 }
 
+// A message by its fields, for tables of cases.
+struct MessageCase {
+  KWXPCMessageType type;
+  std::uint64_t identifier;
+  std::uint64_t original;
+  std::optional<nlohmann::json> content;
+  std::optional<platform::Error> error;
+
+  KWXPCServiceMessage message() const {
+    KWXPCServiceMessage message;
+    message.setMessageType(type);
+    message.setMessageIdentifier(identifier);
+    message.setOriginalMessageIdentifier(original);
+    message.setMessageContent(content);
+    message.setError(error);
+    return message;
+  }
+};
+
 }  // namespace
 
 TEST(KWXPCConstants, HaveTheirExactValues) {
@@ -267,15 +286,8 @@ TEST(KWXPCServiceMessage, WritesIndentedText) {
 // by two, with the object's key order: for every field, escapes, replaced
 // invalid UTF-8, non-finite numbers (written as null) and nesting.
 TEST(KWXPCServiceMessage, WrittenTextIsTheIndentedDumpOfItsObject) {
-  struct Case {
-    KWXPCMessageType type;
-    std::uint64_t identifier;
-    std::uint64_t original;
-    std::optional<nlohmann::json> content;
-    std::optional<platform::Error> error;
-  };
   const std::string badUTF8 = "a\xff\xc3(\"\\\n\x01";
-  const Case cases[] = {
+  const MessageCase cases[] = {
       {KWXPCMessageTypeRequest, 1, 0,
        nlohmann::json{{"KWXPCOperationIdentifier", "Echo"}, {"ProviderId", "EchoService"}, {"UserData", "ping"}},
        std::nullopt},
@@ -294,21 +306,12 @@ TEST(KWXPCServiceMessage, WrittenTextIsTheIndentedDumpOfItsObject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.identifier);
-    KWXPCServiceMessage message;
-    message.setMessageType(c.type);
-    message.setMessageIdentifier(c.identifier);
-    message.setOriginalMessageIdentifier(c.original);
-    message.setMessageContent(c.content);
-    message.setError(c.error);
+    KWXPCServiceMessage message = c.message();
     auto object = message.JSONObject();
     ASSERT_TRUE(object);
     EXPECT_EQ(message.JSONData(), object->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  KWXPCServiceMessage echo;
-  echo.setMessageType(cases[0].type);
-  echo.setMessageIdentifier(1);
-  echo.setMessageContent(cases[0].content);
-  EXPECT_EQ(echo.JSONData(), "{\n"
+  EXPECT_EQ(cases[0].message().JSONData(), "{\n"
                              "  \"Content\": {\n"
                              "    \"KWXPCOperationIdentifier\": \"Echo\",\n"
                              "    \"ProviderId\": \"EchoService\",\n"
@@ -335,14 +338,7 @@ TEST(KWXPCServiceMessage, InvalidUTF8IsReplacedWhenWriting) {
 }
 
 TEST(KWXPCServiceMessage, RoundTripsKeepTypeNumbersContentAndError) {
-  struct Case {
-    KWXPCMessageType type;
-    std::uint64_t identifier;
-    std::uint64_t original;
-    std::optional<nlohmann::json> content;
-    std::optional<platform::Error> error;
-  };
-  const Case cases[] = {
+  const MessageCase cases[] = {
       {KWXPCMessageTypeNotification, 1, 0,
        nlohmann::json{
            {"ProviderId", "p"}, {"NotificationName", "n"}, {"UserData", {1.5, -2, "x", nullptr}}},
@@ -360,12 +356,7 @@ TEST(KWXPCServiceMessage, RoundTripsKeepTypeNumbersContentAndError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type));
-    KWXPCServiceMessage message;
-    message.setMessageType(c.type);
-    message.setMessageIdentifier(c.identifier);
-    message.setOriginalMessageIdentifier(c.original);
-    message.setMessageContent(c.content);
-    message.setError(c.error);
+    KWXPCServiceMessage message = c.message();
     auto data = message.JSONData();
     ASSERT_TRUE(data);
     auto back = readOK(*data);
