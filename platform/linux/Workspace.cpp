@@ -1,5 +1,6 @@
 #include "platform/Workspace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -66,13 +68,11 @@ std::optional<std::filesystem::path> scriptOf(const std::filesystem::path& procE
   return script.lexically_normal();
 }
 
-// State (field 3), parent (field 4) and start time (field 22, in clock ticks
-// since boot) from /proc/<pid>/stat; the name in parentheses may itself hold
-// spaces and ")".
+// State (field 3) and parent (field 4) from /proc/<pid>/stat; the name in
+// parentheses may itself hold spaces and ")".
 struct ProcessStat {
   char state = '?';
   int parent = 0;
-  unsigned long long startTime = 0;
 };
 
 std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
@@ -89,17 +89,13 @@ std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
   std::string_view rest(line);
   rest.remove_prefix(close + 1);
   ProcessStat stat;
-  for (int field = 3; field <= 22; ++field) {
+  for (int field = 3; field <= 4; ++field) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     auto word = rest.substr(0, rest.find(' '));
     if (word.empty()) return std::nullopt;
     if (field == 3) stat.state = word.front();
     if (field == 4) {
       auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), stat.parent);
-      if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
-    }
-    if (field == 22) {
-      auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), stat.startTime);
       if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
     }
     rest.remove_prefix(word.size());
@@ -118,12 +114,17 @@ struct ApplicationIdentity {
 // What a process was found to be, remembered by pid. A process keeps the
 // identity it had when first seen for as long as it runs: an agent whose
 // bundle an uninstall has just removed is still that agent, and still has
-// to be found and stopped. The start time tells a reused pid apart; the
-// executable tells an exec that kept the pid (one into the same interpreter
-// with another script keeps the identity it had). A process whose bundle cannot be read
-// when it is seen is not remembered: the next scan looks at it again.
+// to be found and stopped. The inode number of its /proc entry tells a
+// reused pid apart: procfs numbers the entry of every new process afresh.
+// The executable tells an exec that kept the pid (one into the same
+// interpreter with another script keeps the identity it had). A process
+// whose bundle cannot be read when it is seen is not remembered: the next
+// scan looks at it again.
 struct KnownProcess {
-  unsigned long long startTime = 0;
+  ino_t inode = 0;
+  // Another user's process, or one without an executable (a kernel thread,
+  // a zombie): nothing more of it is read until the next recheck.
+  bool ignored = false;
   std::filesystem::path executable;
   std::filesystem::path script;
   std::optional<ApplicationIdentity> application;
@@ -148,6 +149,15 @@ std::optional<ApplicationIdentity> identify(const std::filesystem::path& executa
   if (bundle->executableURL() != script) return std::nullopt;
   return ApplicationIdentity{bundle->bundleIdentifier(), bundle->bundleURL(), script};
 }
+
+// How long a scan trusts what it knows of a process it has seen before: the
+// owner and the executable of every process are looked at again once this
+// much time has passed since they last were. New processes, ended ones and
+// the listed ones are looked at in every scan; this bounds only how late an
+// exec into an application, by a process already seen as something else, is
+// noticed. Reading every process's entries at every scan is what an update
+// check at each connection would otherwise spend its time on.
+constexpr std::chrono::seconds kRecheckInterval{1};
 
 // A child its application forked and that has not run a program of its own
 // yet (a subshell of a script, a child between fork and exec) is part of that
@@ -174,56 +184,90 @@ class ProcessIdentities {
     std::vector<RunningApplication> result;
     const uid_t user = ::getuid();
     std::lock_guard lock(mutex_);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc"), ::closedir);
+    if (!listing) return result;
+    const int proc = ::dirfd(listing.get());
+    const auto now = std::chrono::steady_clock::now();
+    const bool recheck = now - lastRecheck_ >= kRecheckInterval;
     std::unordered_map<int, KnownProcess> seen;
-    std::error_code error;
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return result;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
-         it.increment(error)) {
-      const std::string name = it->path().filename().string();
+    seen.reserve(known_.size() + 16);
+    bool cutShort = false;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing.get());
+      if (!entry) {
+        cutShort = errno != 0;
+        break;
+      }
+      const std::string_view name(entry->d_name);
       int pid = 0;
       auto [rest, parseError] = std::from_chars(name.data(), name.data() + name.size(), pid);
       if (parseError != std::errc() || rest != name.data() + name.size() || pid <= 0) continue;
-      struct stat info {};
-      if (::fstatat(proc, name.c_str(), &info, 0) != 0 || info.st_uid != user) continue;
-      auto stat = statOf(proc, name);
-      if (!stat) continue;
-      auto executable = executableOf(proc, name);
-      if (executable.empty()) continue;
-
-      // A process seen before with the same start time and executable keeps
-      // the script it was given: its command line is read again only when
-      // the executable changed (an exec, or a reused pid), which keeps a
-      // rescan to one look at each process's stat and executable.
+      // The listing's inode number is 1 where procfs could not make the entry.
+      const ino_t inode = entry->d_type == DT_DIR ? entry->d_ino : 0;
       auto known = known_.find(pid);
-      const bool sameProgram = known != known_.end() &&
-                               known->second.startTime == stat->startTime &&
-                               known->second.executable == executable;
+      const bool sameProcess =
+          inode > 1 && known != known_.end() && known->second.inode == inode;
+      const bool listed = sameProcess && known->second.application &&
+                          known->second.application->bundleIdentifier == identifier;
+      if (sameProcess && !recheck && !listed) {
+        seen.insert(*known);
+        continue;
+      }
+      const std::string pidText(name);
+      auto ignore = [&] {
+        if (inode <= 1) return;
+        KnownProcess ignored;
+        ignored.inode = inode;
+        ignored.ignored = true;
+        seen.insert_or_assign(pid, std::move(ignored));
+      };
+      if (!sameProcess || recheck) {
+        struct stat info {};
+        if (::fstatat(proc, pidText.c_str(), &info, 0) != 0) continue;
+        if (info.st_uid != user) {
+          ignore();
+          continue;
+        }
+      }
+      auto executable = executableOf(proc, pidText);
+      if (executable.empty()) {
+        ignore();
+        continue;
+      }
+
+      // A process seen before with the same executable keeps the script it
+      // was given: its command line is read again only when the executable
+      // changed (an exec, or a reused pid).
+      const bool sameProgram =
+          sameProcess && !known->second.ignored && known->second.executable == executable;
       if (!sameProgram) {
         auto scriptRead = enclosingBundle(executable)
                               ? std::optional<std::filesystem::path>(std::filesystem::path())
-                              : scriptOf(it->path());
+                              : scriptOf(std::filesystem::path("/proc") / pidText);
         // Not remembered until its arguments are there: the next scan looks again.
         if (!scriptRead) continue;
         const std::filesystem::path& script = *scriptRead;
         bool settled = true;
-        KnownProcess process{stat->startTime, executable, script,
+        KnownProcess process{inode, false, executable, script,
                              identify(executable, script, settled)};
-        if (!settled) continue;
+        if (!settled || inode <= 1) continue;
         known = known_.insert_or_assign(pid, std::move(process)).first;
       }
       const auto& application = known->second.application;
       seen.insert(*known);
+      if (!application || application->bundleIdentifier != identifier) continue;
       // A zombie has ended although it still has an entry.
-      if (!application || application->bundleIdentifier != identifier || stat->state == 'Z')
-        continue;
-      if (isForkOfItsParent(proc, *stat, known->second)) continue;
+      auto stat = statOf(proc, pidText);
+      if (!stat || stat->state == 'Z' || isForkOfItsParent(proc, *stat, known->second)) continue;
       result.emplace_back(pid, application->bundleIdentifier, application->bundleURL,
                           application->executableURL);
     }
-    ::close(proc);
     // A listing cut short says nothing about the processes it did not reach.
-    if (!error) known_ = std::move(seen);
+    if (!cutShort) {
+      known_ = std::move(seen);
+      if (recheck) lastRecheck_ = now;
+    }
     std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
       return a.processIdentifier() < b.processIdentifier();
     });
@@ -233,6 +277,7 @@ class ProcessIdentities {
  private:
   std::mutex mutex_;
   std::unordered_map<int, KnownProcess> known_;
+  std::chrono::steady_clock::time_point lastRecheck_{};
 };
 
 Error launchError(const std::filesystem::path& url, std::string reason) {

@@ -288,3 +288,32 @@ TEST(WorkspaceTest, AProcessThatExecsAnotherProgramIsNoLongerListed) {
   process.terminate();
   process.waitUntilExit();
 }
+
+// A process first seen as a plain script, which then replaces itself with an
+// application's executable (a launcher's fork before its exec), becomes that
+// application, although a rescan trusts what it knows of a process for a while.
+TEST(WorkspaceTest, AKnownProcessThatExecsAnApplicationIsListed) {
+  relay::testing::TemporaryDirectory folder;
+  auto bundle = makeBundle(folder.path() / "Later.app", "org.example.later", "sleeper");
+  fs::copy_file("/bin/sleep", bundle / "Contents" / "MacOS" / "sleeper");
+  const auto started = folder.path() / "started";
+  const auto go = folder.path() / "go";
+  const auto launcher = folder.path() / "launcher";
+  std::ofstream(launcher) << "#!/bin/sh\n: > '" << started.string() << "'\nwhile [ ! -e '"
+                          << go.string() << "' ]; do sleep 0.05; done\nexec '"
+                          << (bundle / "Contents" / "MacOS" / "sleeper").string() << "' 30\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  platform::Process process;
+  process.setExecutableURL(launcher);
+  ASSERT_TRUE(process.run());
+  ASSERT_TRUE(waitFor([&] { return fs::exists(started); }));
+  // Seen, and remembered, as the shell.
+  EXPECT_TRUE(runningIdentifiers("org.example.later").empty());
+
+  std::ofstream(go) << "";
+  EXPECT_TRUE(waitFor([&] {
+    return runningIdentifiers("org.example.later") == std::vector<int>{process.processIdentifier()};
+  }));
+  process.terminate();
+  process.waitUntilExit();
+}
