@@ -159,9 +159,10 @@ void PDServiceProvider::handlePasteRequest(
   keyDown->setUnicodeString(std::u16string(1, kPasteCharacter));
   keyUp->setUnicodeString(std::u16string(1, kPasteCharacter));
   logDebug("Posting keyboard events");
-  std::expected<void, std::string> posted = poster->post(*keyDown);
-  // A key-down that did not arrive has nothing to release.
-  if (posted) posted = poster->post(*keyUp);
+  // Together, so that the backend may send them at once; a key-down that
+  // did not arrive has nothing to release, and the key-up is not posted.
+  const platform::KeyboardEvent chordEvents[] = {*keyDown, *keyUp};
+  std::expected<void, std::string> posted = poster->postEvents(chordEvents);
   if (!posted) {
     logError("Could not post keyboard events: " + posted.error());
     completionHandler(nullptr,

@@ -51,33 +51,21 @@ struct ModifierKey {
   xcb_keysym_t firstKeysym;
 };
 
-// The keys that act as held modifiers now. Lock keys are left out: releasing
-// and pressing them again would toggle a lock rather than restore a state.
-struct KeyboardSnapshot {
-  std::vector<ModifierKey> modifiers;
-  std::bitset<256> down;
-};
-
-std::optional<KeyboardSnapshot> takeSnapshot(xcb_connection_t* c) {
+// The keys that act as modifiers in the keyboard map. Lock keys are left
+// out: releasing and pressing them again would toggle a lock rather than
+// restore a state.
+std::optional<std::vector<ModifierKey>> readModifierKeys(xcb_connection_t* c) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   auto modifierCookie = xcb_get_modifier_mapping(c);
   auto mappingCookie = xcb_get_keyboard_mapping(
       c, setup->min_keycode,
       static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1));
-  auto keymapCookie = xcb_query_keymap(c);
   XcbReply<xcb_get_modifier_mapping_reply_t> modifierMap(
       xcb_get_modifier_mapping_reply(c, modifierCookie, nullptr));
   XcbReply<xcb_get_keyboard_mapping_reply_t> mapping(
       xcb_get_keyboard_mapping_reply(c, mappingCookie, nullptr));
-  XcbReply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c, keymapCookie, nullptr));
-  if (!modifierMap || !mapping || !keymap) return std::nullopt;
+  if (!modifierMap || !mapping) return std::nullopt;
 
-  KeyboardSnapshot snapshot;
-  for (int byte = 0; byte < 32; ++byte) {
-    for (int bit = 0; bit < 8; ++bit) {
-      if (keymap->keys[byte] & (1 << bit)) snapshot.down.set(byte * 8 + bit);
-    }
-  }
   const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
   const int perKeycode = mapping->keysyms_per_keycode;
   const int keysymCount = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
@@ -89,6 +77,7 @@ std::optional<KeyboardSnapshot> takeSnapshot(xcb_connection_t* c) {
     }
     return result;
   };
+  std::vector<ModifierKey> modifiers;
   const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifierMap.get());
   const int perModifier = modifierMap->keycodes_per_modifier;
   for (int row = 0; row < 8; ++row) {
@@ -98,18 +87,26 @@ std::optional<KeyboardSnapshot> takeSnapshot(xcb_connection_t* c) {
       if (keycode == 0) continue;
       auto syms = keysymsOf(keycode);
       if (std::ranges::any_of(syms, isLockKeysym)) continue;
-      snapshot.modifiers.push_back({keycode, row, syms.empty() ? 0u : syms.front()});
+      modifiers.push_back({keycode, row, syms.empty() ? 0u : syms.front()});
     }
   }
-  return snapshot;
+  return modifiers;
 }
+
+// What a batch of events knows of the keyboard: its modifier keys, the keys
+// down (kept up to date with the events the batch sends) and the layout state.
+struct KeyboardSnapshot {
+  const std::vector<ModifierKey>* modifiers = nullptr;
+  std::bitset<256> down;
+  XcbReply<xcb_xkb_get_state_reply_t> state;
+};
 
 // The key to press for a modifier row: the usual left-hand key when the map
 // has it there, else any key of the row.
 std::optional<std::uint8_t> keyForRow(const KeyboardSnapshot& snapshot, int row,
                                       xcb_keysym_t preferred) {
   std::optional<std::uint8_t> any;
-  for (const ModifierKey& key : snapshot.modifiers) {
+  for (const ModifierKey& key : *snapshot.modifiers) {
     if (key.row != row) continue;
     if (key.firstKeysym == preferred) return key.keycode;
     if (!any) any = key.keycode;
@@ -126,6 +123,10 @@ bool contains(const std::vector<std::uint8_t>& keys, std::uint8_t key) {
 // changed keyboard map when they handle the key event, which may be a while
 // after the server delivered it, and must still find the symbol there.
 constexpr std::chrono::seconds kSpareKeycodeHold{2};
+
+std::string noKeyFor(const KeyboardEvent& event) {
+  return "no key has the virtual key code " + std::to_string(event.keyCode);
+}
 
 std::string utf16Description(const std::u16string& text) {
   std::string result;
@@ -147,6 +148,13 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
     // Set when the server lacks XTEST: the connection is kept so as not to
     // reconnect for every question, and the reason stays the answer.
     std::optional<std::string> unusable;
+    // Whether the server sends this connection a notice whenever the
+    // keyboard map changes; only then is the map kept between chords.
+    bool noticesSelected = false;
+    // The keyboard map as last read, kept until a notice says it changed:
+    // reading and compiling it is most of what a chord would cost.
+    std::unique_ptr<xkb_keymap, KeymapUnref> keymap;
+    std::optional<std::vector<ModifierKey>> modifierKeys;
   };
   // A spare key code mapped to a symbol for chords, emptied once the last
   // chord that used it is kSpareKeycodeHold old.
@@ -162,12 +170,19 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   // With askServer, a connection that shows no error is asked whether the
   // server still answers; without, the next question shows it.
   std::expected<void, std::string> ensureConnected(bool askServer = true);
-  std::expected<void, std::string> post(const KeyboardEvent& event);
+  std::expected<void, std::string> postEvents(std::span<const KeyboardEvent> events);
+  std::expected<void, std::string> postOne(const KeyboardEvent& event,
+                                           KeyboardSnapshot& snapshot);
+  std::optional<KeyboardSnapshot> takeSnapshot();
+  // Reads the notices that have arrived; a changed keyboard map is read
+  // again when next needed.
+  void readNotices();
   std::expected<std::uint8_t, std::string> prepareChord(const KeyboardEvent& event,
                                                         const PostedModifiers& modifiers,
-                                                        std::uint8_t positional);
+                                                        std::uint8_t positional,
+                                                        KeyboardSnapshot& snapshot);
   std::expected<void, std::string> makeLayoutEffective(xkb_layout_index_t layout,
-                                                       const xcb_xkb_get_state_reply_t& state,
+                                                       KeyboardSnapshot& snapshot,
                                                        xkb_layout_index_t layouts);
   std::expected<void, std::string> mapSpare(std::uint8_t keycode, xkb_keysym_t keysym);
   void restoreLayout();
@@ -249,6 +264,9 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::ensureConnected(b
                       effectiveDisplayName(displayName).value_or("") + "\" has no XTEST extension";
   } else if (!fresh->context) {
     fresh->unusable = std::string("keyboard maps cannot be read (no xkbcommon context)");
+  } else {
+    // Without the notices every chord reads the map afresh.
+    fresh->noticesSelected = selectKeyboardNotices(fresh->xkb, false).has_value();
   }
   connection = std::move(fresh);
   if (connection->unusable) return std::unexpected(*connection->unusable);
@@ -256,8 +274,9 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::ensureConnected(b
 }
 
 std::expected<void, std::string> X11KeyboardEventPoster::Impl::makeLayoutEffective(
-    xkb_layout_index_t layout, const xcb_xkb_get_state_reply_t& state, xkb_layout_index_t layouts) {
+    xkb_layout_index_t layout, KeyboardSnapshot& snapshot, xkb_layout_index_t layouts) {
   xcb_connection_t* c = xcb();
+  const xcb_xkb_get_state_reply_t& state = *snapshot.state;
   // The effective group is the sum of the base, latched and locked ones;
   // the lock is what can be set, so it makes up the difference.
   const long n = layouts > 0 ? layouts : 1;
@@ -274,6 +293,7 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::makeLayoutEffecti
     return std::unexpected("the X server did not switch to layout " + std::to_string(layout + 1) +
                            " for the chord");
   }
+  snapshot.state = std::move(now);
   return {};
 }
 
@@ -338,26 +358,30 @@ void X11KeyboardEventPoster::Impl::scheduleSpareRelease() {
 }
 
 std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::prepareChord(
-    const KeyboardEvent& event, const PostedModifiers& modifiers, std::uint8_t positional) {
+    const KeyboardEvent& event, const PostedModifiers& modifiers, std::uint8_t positional,
+    KeyboardSnapshot& snapshot) {
   const std::string what = "the character " + utf16Description(event.unicodeString);
   if (event.unicodeString.size() != 1) return std::unexpected(what + " is not one key's");
   const xkb_keysym_t keysym = xkb_utf32_to_keysym(event.unicodeString.front());
   if (keysym == XKB_KEY_NoSymbol) return std::unexpected(what + " has no key symbol");
 
   xcb_connection_t* c = xcb();
-  std::unique_ptr<xkb_keymap, KeymapUnref> keymap(xkb_x11_keymap_new_from_device(
-      connection->context.get(), c, connection->xkb.keyboardDeviceId, XKB_KEYMAP_COMPILE_NO_FLAGS));
-  XcbReply<xcb_xkb_get_state_reply_t> state(
-      xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, device()), nullptr));
-  if (!keymap || !state) {
+  auto& keymap = connection->keymap;
+  if (!keymap) {
+    keymap.reset(xkb_x11_keymap_new_from_device(connection->context.get(), c,
+                                                connection->xkb.keyboardDeviceId,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS));
+  }
+  if (!keymap) {
     return std::unexpected(std::string("the keyboard map of the X server cannot be read"));
   }
+  const xcb_xkb_get_state_reply_t& state = *snapshot.state;
   ChordKeyRequest request;
   request.keysym = keysym;
   request.modifiers = modifierMask(keymap.get(), {modifiers.shift ? XKB_MOD_NAME_SHIFT : "",
                                                   modifiers.control ? XKB_MOD_NAME_CTRL : "",
                                                   modifiers.alt ? XKB_MOD_NAME_ALT : ""});
-  request.activeLayout = state->group;
+  request.activeLayout = state.group;
   request.preferredKeycode = positional;
   request.highestUsableKeycode = xcb_get_setup(c)->max_keycode;
   auto chosen = chooseChordKey(keymap.get(), request);
@@ -370,7 +394,7 @@ std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::prepareCh
       break;
     case ChordKey::Kind::otherLayout:
       if (auto switched =
-              makeLayoutEffective(chosen->layout, *state, xkb_keymap_num_layouts(keymap.get()));
+              makeLayoutEffective(chosen->layout, snapshot, xkb_keymap_num_layouts(keymap.get()));
           !switched) {
         return std::unexpected(switched.error());
       }
@@ -382,30 +406,84 @@ std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::prepareCh
   return keycode;
 }
 
-std::expected<void, std::string> X11KeyboardEventPoster::Impl::post(const KeyboardEvent& event) {
-  auto evdev = evdevCodeForVirtualKey(event.keyCode);
-  if (!evdev) {
-    return std::unexpected("no key has the virtual key code " + std::to_string(event.keyCode));
+void X11KeyboardEventPoster::Impl::readNotices() {
+  xcb_connection_t* c = xcb();
+  bool changed = !connection->noticesSelected;
+  // Besides the notices, what arrives are the errors of requests nobody
+  // checks (a key the server's range lacks), which would otherwise pile up.
+  while (XcbReply<xcb_generic_event_t> queued{xcb_poll_for_queued_event(c)}) {
+    if ((queued->response_type & 0x7F) == connection->xkb.firstXkbEvent) changed = true;
   }
+  if (changed) {
+    connection->keymap.reset();
+    connection->modifierKeys.reset();
+  }
+}
+
+std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeSnapshot() {
+  xcb_connection_t* c = xcb();
+  auto keymapCookie = xcb_query_keymap(c);
+  auto stateCookie = xcb_xkb_get_state(c, device());
+  XcbReply<xcb_query_keymap_reply_t> keys(xcb_query_keymap_reply(c, keymapCookie, nullptr));
+  KeyboardSnapshot snapshot;
+  snapshot.state.reset(xcb_xkb_get_state_reply(c, stateCookie, nullptr));
+  if (!keys || !snapshot.state) return std::nullopt;
+  // A change of the map before this state was taken has been noticed by now:
+  // the server sent its notice ahead of the replies.
+  readNotices();
+  if (!connection->modifierKeys) connection->modifierKeys = readModifierKeys(c);
+  if (!connection->modifierKeys) return std::nullopt;
+  snapshot.modifiers = &*connection->modifierKeys;
+  for (int byte = 0; byte < 32; ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      if (keys->keys[byte] & (1 << bit)) snapshot.down.set(byte * 8 + bit);
+    }
+  }
+  return snapshot;
+}
+
+std::expected<void, std::string> X11KeyboardEventPoster::Impl::postEvents(
+    std::span<const KeyboardEvent> events) {
+  if (events.empty()) return {};
+  if (!evdevCodeForVirtualKey(events.front().keyCode)) return std::unexpected(noKeyFor(events.front()));
   // The snapshot is the first question of a post: a server that went away
   // since the last one shows there, and is connected to again.
   if (auto ready = ensureConnected(false); !ready) return ready;
-  xcb_connection_t* c = xcb();
-  auto snapshot = takeSnapshot(c);
-  if (!snapshot && xcb_connection_has_error(c)) {
+  auto snapshot = takeSnapshot();
+  if (!snapshot && xcb_connection_has_error(xcb())) {
     if (auto ready = ensureConnected(); !ready) return ready;
-    c = xcb();
-    snapshot = takeSnapshot(c);
+    snapshot = takeSnapshot();
   }
   if (!snapshot) {
     return std::unexpected(std::string("the keyboard state of the X server cannot be read"));
   }
+  std::expected<void, std::string> outcome;
+  for (const KeyboardEvent& event : events) {
+    outcome = postOne(event, *snapshot);
+    if (!outcome) break;
+  }
+  // Posting is synchronous: the server has handled the events on return.
+  // One round trip answers for all of them.
+  xcb_connection_t* c = xcb();
+  XcbReply<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  readNotices();
+  if (!outcome) return outcome;
+  if (!sync) return std::unexpected(std::string("the connection to the X server was lost"));
+  return {};
+}
+
+std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
+    const KeyboardEvent& event, KeyboardSnapshot& snapshot) {
+  auto evdev = evdevCodeForVirtualKey(event.keyCode);
+  if (!evdev) return std::unexpected(noKeyFor(event));
+  xcb_connection_t* c = xcb();
   const PostedModifiers wanted = modifiersForFlags(event.flags);
 
   auto keycode = static_cast<std::uint8_t>(*evdev + kXKeyCodeOffset);
   if (event.keyDown) {
     if (!event.unicodeString.empty()) {
-      auto chosen = prepareChord(event, wanted, keycode);
+      auto chosen = prepareChord(event, wanted, keycode, snapshot);
       if (!chosen) {
         if (keysDown.empty()) restoreLayout();
         return std::unexpected(chosen.error());
@@ -420,7 +498,7 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::post(const Keyboa
 
   auto fake = [&](std::uint8_t type, std::uint8_t key) {
     xcb_test_fake_input(c, type, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    snapshot->down.set(key, type == XCB_KEY_PRESS);
+    snapshot.down.set(key, type == XCB_KEY_PRESS);
   };
   std::array<bool, 8> wantedRows{};
   wantedRows[kShiftRow] = wanted.shift;
@@ -429,8 +507,8 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::post(const Keyboa
 
   // Held modifiers that the event does not ask for go up first.
   std::array<bool, 8> heldRows{};
-  for (const ModifierKey& key : snapshot->modifiers) {
-    if (!snapshot->down.test(key.keycode)) continue;
+  for (const ModifierKey& key : *snapshot.modifiers) {
+    if (!snapshot.down.test(key.keycode)) continue;
     if (wantedRows[key.row]) {
       heldRows[key.row] = true;
       continue;
@@ -453,7 +531,7 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::post(const Keyboa
                                                 {kMod1Row, XKB_KEY_Alt_L, "Alt"}}};
   for (auto [row, preferred, name] : kModifiers) {
     if (!wantedRows[row] || heldRows[row]) continue;
-    auto key = keyForRow(*snapshot, row, preferred);
+    auto key = keyForRow(snapshot, row, preferred);
     if (!key) {
       // Without the modifier the chord would be another one: type nothing.
       for (auto it = modifiersPressed.rbegin(); it != modifiersPressed.rend(); ++it) {
@@ -466,7 +544,6 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::post(const Keyboa
         restoreLayout();
       }
       chordKeys.erase(event.keyCode);
-      xcb_flush(c);
       return std::unexpected(std::string("the keyboard map of the X server has no ") + name +
                              " key");
     }
@@ -494,15 +571,6 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::post(const Keyboa
     scheduleSpareRelease();
   }
 
-  // Posting is synchronous: the server has handled the events on return.
-  XcbReply<xcb_get_input_focus_reply_t> sync(
-      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  // This connection selects no events; what arrives are the errors of
-  // requests nobody checks (a key the server's range lacks), which would
-  // otherwise pile up in the queue.
-  while (XcbReply<xcb_generic_event_t> queued{xcb_poll_for_queued_event(c)}) {
-  }
-  if (!sync) return std::unexpected(std::string("the connection to the X server was lost"));
   return {};
 }
 
@@ -534,7 +602,13 @@ std::expected<void, std::string> X11KeyboardEventPoster::postingAvailability() {
 
 std::expected<void, std::string> X11KeyboardEventPoster::post(const KeyboardEvent& event) {
   std::lock_guard lock(impl_->mutex);
-  return impl_->post(event);
+  return impl_->postEvents(std::span(&event, 1));
+}
+
+std::expected<void, std::string> X11KeyboardEventPoster::postEvents(
+    std::span<const KeyboardEvent> events) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->postEvents(events);
 }
 
 }  // namespace platform::linux_input

@@ -32,6 +32,8 @@ class X11KeyboardEventPoster final : public KeyboardEventPoster {
 
   std::optional<KeyboardEvent> createKeyboardEvent(CGKeyCode keyCode, bool keyDown) override;
   std::expected<void, std::string> post(const KeyboardEvent& event) override;
+  // The events' keys go to the server together, followed by one round trip.
+  std::expected<void, std::string> postEvents(std::span<const KeyboardEvent> events) override;
 
   // Whether events can be posted now (the server answers and has XTEST and
   // XKB); if not, what is missing, as a fragment for a log line.

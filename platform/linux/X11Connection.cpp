@@ -45,4 +45,31 @@ std::expected<XkbConnection, std::string> connectWithXkb(
   return result;
 }
 
+std::expected<void, std::string> selectKeyboardNotices(const XkbConnection& connection,
+                                                       bool groupChanges) {
+  xcb_connection_t* c = connection.connection.get();
+  std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  if (groupChanges) events |= XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+  const std::uint16_t mapParts =
+      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
+      XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
+      XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+  const std::uint16_t groupParts = XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH |
+                                   XCB_XKB_STATE_PART_GROUP_LOCK;
+  xcb_xkb_select_events_details_t details{};
+  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+  if (groupChanges) {
+    details.affectState = groupParts;
+    details.stateDetails = groupParts;
+  }
+  auto cookie = xcb_xkb_select_events_aux_checked(
+      c, static_cast<xcb_xkb_device_spec_t>(connection.keyboardDeviceId), events, 0, 0, mapParts,
+      mapParts, &details);
+  if (XcbReply<xcb_generic_error_t> error(xcb_request_check(c, cookie)); error) {
+    return std::unexpected(std::string("the X server refused the selection of keyboard notices"));
+  }
+  return {};
+}
+
 }  // namespace platform::linux_input

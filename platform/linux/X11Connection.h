@@ -48,4 +48,11 @@ struct XkbConnection {
 std::expected<XkbConnection, std::string> connectWithXkb(
     const std::optional<std::string>& displayName);
 
+// Asks the server for notices on this connection when the keyboard map is
+// replaced or changed, and, with groupChanges, when the layout group
+// changes; plain modifier changes (every Shift press) are left out. On
+// refusal answers a sentence fragment fit for a log line.
+std::expected<void, std::string> selectKeyboardNotices(const XkbConnection& connection,
+                                                       bool groupChanges);
+
 }  // namespace platform::linux_input

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace platform {
@@ -46,6 +47,16 @@ class KeyboardEventPoster {
   // CGEventPost to the HID event tap. On failure nothing of the event took
   // effect, and the answer says why, as a fragment for a log line.
   virtual std::expected<void, std::string> post(const KeyboardEvent& event) = 0;
+  // Posts the events in order, as post would one by one (a chord's key-down
+  // and key-up); a backend may send them together and wait once. Stops at
+  // the first event that cannot be posted: those before it took effect, it
+  // and those after did not.
+  virtual std::expected<void, std::string> postEvents(std::span<const KeyboardEvent> events) {
+    for (const KeyboardEvent& event : events) {
+      if (auto posted = post(event); !posted) return posted;
+    }
+    return {};
+  }
 };
 
 std::shared_ptr<KeyboardEventPoster> keyboardEventPoster();
