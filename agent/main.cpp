@@ -6,9 +6,8 @@
 #include "platform/DesktopBackends.h"
 
 int main(int argc, char** argv) {
-  // Before the delegate exists: the provider it creates looks up the key of
-  // "v" in the session's layout at once.
-  platform::installDesktopBackends();
-  auto delegate = std::make_shared<agent::AppDelegate>();
+  // Once the port listens, before the provider that looks up the key of "v"
+  // in the session's layout at once.
+  auto delegate = std::make_shared<agent::AppDelegate>(platform::installDesktopBackends);
   return platform::ApplicationMain(argc, argv, delegate);
 }

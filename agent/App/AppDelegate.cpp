@@ -1,5 +1,7 @@
 #include "App/AppDelegate.h"
 
+#include <utility>
+
 #include "App/AgentLog.h"
 #include "App/FrameTimeLimit.h"
 #include "App/ListeningPort.h"
@@ -35,12 +37,15 @@ void AppDelegate::connectionManagerDidCloseConnection(
 std::expected<std::shared_ptr<KWXPCConnectionManager>, platform::Error>
 AppDelegate::createConnectionManager() {
   auto manager = KWXPCConnectionManager::make(std::make_shared<KWXPCServiceCenter>());
-  manager->serviceCenter()->registerProvider(std::make_shared<PDServiceProvider>());
   manager->connectionListener()->setFrameTimeLimit(frameTimeLimitFromEnvironment());
   agentLog(AgentLogLevel::info, "Starting connection manager");
   platform::Error error;
   if (!manager->startListenOnPort(listeningPortFromEnvironment(), &error))
     return std::unexpected(error);
+  // Connections are accepted on this thread, so the first one is served
+  // only after the keyboard backends and the provider's key lookup are done.
+  if (desktopSetUp_) std::exchange(desktopSetUp_, {})();
+  manager->serviceCenter()->registerProvider(std::make_shared<PDServiceProvider>());
   return manager;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "KWXPC/KWXPCConnectionManager.h"
@@ -25,6 +26,13 @@ class AppDelegate : public platform::ApplicationDelegate,
                     public std::enable_shared_from_this<AppDelegate> {
  public:
   static constexpr std::chrono::seconds kRetryDelay{10};
+
+  // desktopSetUp (the program's choice of keyboard backends) runs once, as
+  // soon as the port listens and before the paste provider is made: the
+  // port accepts sooner, and no connection is served before both are done,
+  // since all three happen on the main thread before it serves anything.
+  explicit AppDelegate(std::function<void()> desktopSetUp = {})
+      : desktopSetUp_(std::move(desktopSetUp)) {}
 
   void applicationDidFinishLaunching(platform::Application& application) override;
   void applicationWillTerminate(platform::Application& application) override;
@@ -53,6 +61,7 @@ class AppDelegate : public platform::ApplicationDelegate,
   UpdateManager& updateManager();
 
  private:
+  std::function<void()> desktopSetUp_;
   std::shared_ptr<KWXPCConnectionManager> connectionManager_;
   std::unique_ptr<UpdateManager> updateManager_;
 };

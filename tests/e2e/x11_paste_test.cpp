@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "AgentWire.h"
 #include "TemporaryDirectory.h"
 #include "agent_support/AgentProcess.h"
 #include "platform/Json.h"
@@ -86,6 +88,29 @@ TEST_F(AgentOnXvfb, PasteTypesControlVIntoTheFocusedWindow) {
   Events expected{{true, control, 0}, {true, v, kControl}, {false, v, kControl},
                   {false, control, kControl}};
   EXPECT_EQ(events, expected) << agent->log();
+}
+
+// The port accepts before the agent has set up its keyboard: a paste sent
+// the moment it does is served after that, answered with success and typed.
+TEST_F(AgentOnXvfb, APasteSentAsSoonAsThePortAcceptsIsTyped) {
+  agent = std::make_unique<AgentProcess>(std::map<std::string, std::string>{
+      {"Port", std::to_string(port)}, {"LogLevel", "Debug"}, {"DISPLAY", server.display()}});
+  std::unique_ptr<relay::testing::WireClient> wire;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    wire = std::make_unique<relay::testing::WireClient>(port);
+    if (wire->connected()) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_TRUE(wire->connected()) << agent->log();
+  ASSERT_TRUE(wire->sendRequest(1, "paste"));
+  auto answer = wire->receive();
+  ASSERT_TRUE(answer) << agent->log();
+  EXPECT_EQ(answer->value("MsgType", ""), "Response") << answer->dump() << agent->log();
+
+  const std::uint8_t v = *recorder->keycodeOf(kSymV);
+  Events expected{{true, v, kControl}, {false, v, kControl}};
+  EXPECT_EQ(eventsOf(waitForKeystroke(v), v), expected) << agent->log();
 }
 
 TEST_F(AgentOnXvfb, PasteFollowsALayoutChangeWhileTheAgentRuns) {
