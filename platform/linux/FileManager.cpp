@@ -248,13 +248,8 @@ std::expected<void, Error> FileManager::verifySafePath(const std::filesystem::pa
   return {};
 }
 
-namespace {
-
-// Makes sure path is a folder of this user's that nobody else may enter, on
-// a path nobody else can change.
-std::expected<void, Error> ensurePrivateDirectory(const std::filesystem::path& path) {
-  auto safe = FileManager::defaultManager().verifySafePath(
-      path, {.createMissingFolders = true, .privateItem = true});
+std::expected<void, Error> FileManager::makePrivateDirectory(const std::filesystem::path& path) const {
+  auto safe = verifySafePath(path, {.createMissingFolders = true, .privateItem = true});
   if (!safe) return safe;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -262,8 +257,6 @@ std::expected<void, Error> ensurePrivateDirectory(const std::filesystem::path& p
   }
   return {};
 }
-
-}  // namespace
 
 FileManager& FileManager::defaultManager() {
   static FileManager manager;
@@ -302,15 +295,41 @@ std::vector<std::filesystem::path> FileManager::urls(SearchPathDirectory directo
   return {home};
 }
 
+namespace {
+
+// A folder of this user's below ${TMPDIR:-/tmp}, named prefix and the user ID.
+std::filesystem::path perUserFolderBelowTMPDIR(const std::string& prefix) {
+  auto base = absoluteVariable("TMPDIR").value_or("/tmp");
+  return base / (prefix + std::to_string(::geteuid()));
+}
+
+// A real folder (not a link), this user's, closed to group and others.
+bool isPrivateFolder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 std::filesystem::path FileManager::temporaryDirectoryPath() const {
   if (auto runtime = absoluteVariable("XDG_RUNTIME_DIR")) return *runtime / "tmp";
-  auto base = absoluteVariable("TMPDIR").value_or("/tmp");
-  return base / ("relay-" + std::to_string(::geteuid()));
+  return perUserFolderBelowTMPDIR("relay-");
 }
 
 std::expected<std::filesystem::path, Error> FileManager::temporaryDirectory() const {
   const auto path = temporaryDirectoryPath();
-  auto ok = ensurePrivateDirectory(path);
+  auto ok = makePrivateDirectory(path);
+  if (!ok) return std::unexpected(ok.error());
+  return path;
+}
+
+std::expected<std::filesystem::path, Error> FileManager::userRuntimeDirectory() const {
+  if (auto runtime = absoluteVariable("XDG_RUNTIME_DIR"); runtime && isPrivateFolder(*runtime)) {
+    return *runtime;
+  }
+  const auto path = perUserFolderBelowTMPDIR("relay-runtime-");
+  auto ok = makePrivateDirectory(path);
   if (!ok) return std::unexpected(ok.error());
   return path;
 }

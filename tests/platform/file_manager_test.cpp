@@ -106,6 +106,29 @@ TEST(FileManagerTest, TemporaryDirectoryWithoutRuntimeFolderIsPerUserBelowTMPDIR
   EXPECT_EQ(*directory, base.path() / ("relay-" + std::to_string(::geteuid())));
 }
 
+TEST(FileManagerTest, RuntimeDirectoryFallsBackFromAFolderOpenToOthers) {
+  TemporaryHome home;
+  TemporaryDirectory base;
+  ScopedVariable tmp("TMPDIR", base.path().c_str());
+  auto own = FileManager::defaultManager().userRuntimeDirectory();
+  ASSERT_TRUE(own) << own.error().description();
+  EXPECT_EQ(*own, home.path() / "run");
+
+  ::chmod((home.path() / "run").c_str(), 0707);
+  auto fallback = FileManager::defaultManager().userRuntimeDirectory();
+  ASSERT_TRUE(fallback) << fallback.error().description();
+  EXPECT_EQ(*fallback, base.path() / ("relay-runtime-" + std::to_string(::geteuid())));
+  struct stat info {};
+  ASSERT_EQ(::stat(fallback->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A fallback folder open to others is refused, not used.
+  ::chmod(fallback->c_str(), 0777);
+  auto refused = FileManager::defaultManager().userRuntimeDirectory();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), platform::NSFileWriteNoPermissionError);
+}
+
 TEST(FileManagerTest, CopyMoveAndRemoveTrees) {
   TemporaryDirectory folder;
   auto& manager = FileManager::defaultManager();

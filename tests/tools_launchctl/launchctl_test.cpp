@@ -401,20 +401,4 @@ TEST_F(LaunchctlTest, BadInvocationsFailWithAMessage) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "escape.lock"));
 }
 
-TEST(RuntimeDirectory, RefusesAFolderOpenToOthers) {
-  relay::testing::TemporaryHome home;
-  auto runtime = home.path() / "run";
-  auto own = launchctl::userRuntimeDirectory();
-  ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(*own, runtime);
-
-  std::filesystem::permissions(runtime, std::filesystem::perms::others_all,
-                               std::filesystem::perm_options::add);
-  auto fallback = launchctl::userRuntimeDirectory();
-  ASSERT_TRUE(fallback.has_value());
-  EXPECT_NE(*fallback, runtime);
-  EXPECT_EQ(std::filesystem::status(*fallback).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
-}
-
 }  // namespace

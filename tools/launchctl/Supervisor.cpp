@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/FileManager.h"
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
 
@@ -27,7 +28,6 @@ extern char** environ;
 
 namespace launchctl {
 
-using platform::environmentValue;
 using platform::Error;
 using platform::log;
 namespace {
@@ -36,28 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 Error posixError(int errnum, const std::string& what) {
   return Error::posix(errnum, what + ": " + std::strerror(errnum));
-}
-
-// A folder we keep private state in must be ours, a real folder (not a link
-// someone else could point elsewhere) and closed to group and others.
-std::expected<void, Error> checkPrivateFolder(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, path.string()));
-  if (!S_ISDIR(info.st_mode)) {
-    return std::unexpected(posixError(ENOTDIR, path.string()));
-  }
-  if (info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-    return std::unexpected(
-        Error::posix(EPERM, path.string() + " is not a folder private to the current user"));
-  }
-  return {};
-}
-
-std::expected<void, Error> makePrivateFolder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(posixError(errno, path.string()));
-  }
-  return checkPrivateFolder(path);
 }
 
 int openFile(const std::filesystem::path& path, int flags, mode_t mode = 0600) {
@@ -467,27 +445,17 @@ class Supervisor {
 
 }  // namespace
 
-std::expected<std::filesystem::path, Error> userRuntimeDirectory() {
-  if (auto value = environmentValue("XDG_RUNTIME_DIR");
-      value && !value->empty() && (*value)[0] == '/') {
-    if (checkPrivateFolder(*value)) return std::filesystem::path(*value);
-  }
-  std::error_code ignored;
-  auto temporary = std::filesystem::temp_directory_path(ignored);
-  if (temporary.empty()) temporary = "/tmp";
-  auto folder = temporary / ("relay-runtime-" + std::to_string(::getuid()));
-  if (auto made = makePrivateFolder(folder); !made) return std::unexpected(made.error());
-  return folder;
-}
-
 std::expected<JobSupervisor, Error> JobSupervisor::open() {
-  auto runtime = userRuntimeDirectory();
+  auto runtime = platform::FileManager::defaultManager().userRuntimeDirectory();
   if (!runtime) return std::unexpected(runtime.error());
   return open(*runtime / "launchctl");
 }
 
 std::expected<JobSupervisor, Error> JobSupervisor::open(std::filesystem::path stateDirectory) {
-  if (auto made = makePrivateFolder(stateDirectory); !made) return std::unexpected(made.error());
+  if (auto made = platform::FileManager::defaultManager().makePrivateDirectory(stateDirectory);
+      !made) {
+    return std::unexpected(made.error());
+  }
   return JobSupervisor(std::move(stateDirectory));
 }
 

@@ -27,12 +27,6 @@
 
 namespace launchctl {
 
-// The per-user runtime folder: XDG_RUNTIME_DIR when it names a folder that is
-// the user's own and closed to everyone else, otherwise a folder of that kind
-// created under the system's temporary folder. A folder that exists but is
-// not private to the user is refused, never used.
-std::expected<std::filesystem::path, platform::Error> userRuntimeDirectory();
-
 struct SupervisedJob {
   // When the supervisor starts the program again after it has ended.
   enum class KeepAlive {
@@ -63,7 +57,8 @@ class JobSupervisor {
   enum class LoadOutcome { loaded, alreadyLoaded };
   enum class UnloadOutcome { unloaded, notLoaded };
 
-  // The state folder "launchctl" in the user's runtime folder (created private).
+  // The state folder "launchctl" in the user's runtime folder
+  // (platform::FileManager::userRuntimeDirectory()), created private.
   static std::expected<JobSupervisor, platform::Error> open();
   // A given state folder (created private when missing).
   static std::expected<JobSupervisor, platform::Error> open(std::filesystem::path stateDirectory);

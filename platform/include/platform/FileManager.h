@@ -54,6 +54,16 @@ class FileManager {
   std::expected<std::filesystem::path, Error> temporaryDirectory() const;
   // Where the per-user temporary directory lies, without creating or checking it.
   std::filesystem::path temporaryDirectoryPath() const;
+  // The per-user runtime folder, where programs keep state that lives as
+  // long as the session: XDG_RUNTIME_DIR when it names a folder of this
+  // user's closed to everyone else, otherwise ${TMPDIR:-/tmp}/relay-runtime-<uid>,
+  // made with mode 0700. A fallback folder that is not private to the user
+  // is refused (as for temporaryDirectory()), never used.
+  std::expected<std::filesystem::path, Error> userRuntimeDirectory() const;
+  // Makes path (and any missing folders on the way) a folder of this user's
+  // that nobody else may enter, on a path nobody else can change (see
+  // verifySafePath); refused like temporaryDirectory().
+  std::expected<void, Error> makePrivateDirectory(const std::filesystem::path& path) const;
 
   struct SafePathOptions {
     // Missing folders on the way (and the item itself) are made with mode 0700.
