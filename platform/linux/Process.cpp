@@ -24,6 +24,86 @@ void closeIfOpen(int& fd) {
 
 }  // namespace
 
+std::expected<int, int> spawnProcess(const SpawnRequest& request) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::pair<int, const SpawnRequest::Stream*> streams[] = {
+      {STDIN_FILENO, &request.standardInput},
+      {STDOUT_FILENO, &request.standardOutput},
+      {STDERR_FILENO, &request.standardError}};
+  for (const auto& [target, stream] : streams) {
+    switch (stream->kind) {
+      case SpawnRequest::Stream::Kind::inherit:
+        break;
+      case SpawnRequest::Stream::Kind::nullDevice:
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                         target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case SpawnRequest::Stream::Kind::copyOf:
+        posix_spawn_file_actions_adddup2(&actions, stream->descriptor, target);
+        break;
+      case SpawnRequest::Stream::Kind::appendTo:
+        posix_spawn_file_actions_addopen(&actions, target, stream->file.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        break;
+    }
+  }
+  // Descriptors opened elsewhere without close-on-exec must not leak into
+  // the child (a leaked pipe end would keep a reader waiting for its end).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (request.directory) posix_spawn_file_actions_addchdir_np(&actions, request.directory->c_str());
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  if (request.resetsAllSignals) {
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+  } else {
+    // An ignored SIGPIPE is inherited across exec; the child gets the default.
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (request.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+  std::vector<char*> argv;
+  for (const auto& argument : request.arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(request.executable.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environmentStrings;
+  std::vector<char*> envp;
+  char** environment = environ;
+  if (request.environment) {
+    for (const auto& [key, value] : *request.environment)
+      environmentStrings.push_back(key + "=" + value);
+    for (auto& entry : environmentStrings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    environment = envp.data();
+  }
+
+  pid_t pid = -1;
+  const bool searches = request.searchesPath && !request.executable.has_parent_path();
+  int result = searches ? ::posix_spawnp(&pid, request.executable.c_str(), &actions, &attributes,
+                                         argv.data(), environment)
+                        : ::posix_spawn(&pid, request.executable.c_str(), &actions, &attributes,
+                                        argv.data(), environment);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (result != 0) return std::unexpected(result);
+  return pid;
+}
+
 struct Process::Impl {
   // Configuration, set before run().
   std::filesystem::path executable;
@@ -194,60 +274,31 @@ std::expected<void, Error> Process::run() {
     return std::unexpected(Error::posix(saved));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!d.inheritStandardInput) {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  for (int i = 0; i < 2; ++i) {
-    int target = i == 0 ? STDOUT_FILENO : STDERR_FILENO;
-    if (outputs[i] == Output::nullDevice) {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-    } else if (outputs[i] == Output::pipe) {
-      posix_spawn_file_actions_adddup2(&actions, pipes[i][1], target);
-    }
-  }
-  // Descriptors opened elsewhere without close-on-exec must not leak into
-  // the child (a leaked pipe end would keep a reader waiting for its end).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (d.directory) posix_spawn_file_actions_addchdir_np(&actions, d.directory->c_str());
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  // An ignored SIGPIPE is inherited across exec; the child gets the default.
-  sigaddset(&defaults, SIGPIPE);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (d.newSession) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attributes, flags);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-
   // A relative executable names a file in this process's working directory,
   // not in the child's.
   std::error_code ignored;
   auto absoluteExecutable = std::filesystem::absolute(d.executable, ignored);
   std::string program = ignored ? d.executable.string() : absoluteExecutable.string();
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (auto& argument : d.arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environmentStrings;
-  std::vector<char*> envp;
-  char** environment = environ;
-  if (d.environment) {
-    for (const auto& [key, value] : *d.environment) environmentStrings.push_back(key + "=" + value);
-    for (auto& entry : environmentStrings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    environment = envp.data();
+  SpawnRequest request;
+  request.executable = program;
+  request.arguments.push_back(program);
+  request.arguments.insert(request.arguments.end(), d.arguments.begin(), d.arguments.end());
+  request.environment = d.environment;
+  request.directory = d.directory;
+  if (d.inheritStandardInput) request.standardInput = {};
+  SpawnRequest::Stream* streams[2] = {&request.standardOutput, &request.standardError};
+  for (int i = 0; i < 2; ++i) {
+    if (outputs[i] == Output::nullDevice) {
+      *streams[i] = SpawnRequest::Stream::nullDevice();
+    } else if (outputs[i] == Output::pipe) {
+      *streams[i] = SpawnRequest::Stream::copyOf(pipes[i][1]);
+    }
   }
+  request.newSession = d.newSession;
 
-  pid_t pid = -1;
-  int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  auto spawned = spawnProcess(request);
+  const int result = spawned ? 0 : spawned.error();
+  const pid_t pid = spawned ? *spawned : -1;
   if (result != 0) {
     closeAll();
     nlohmann::json info = {{NSLocalizedDescriptionKey, "The program \u201c" + program +

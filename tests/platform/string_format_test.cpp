@@ -12,12 +12,11 @@ namespace {
 // Shows each placeholder as [argument:flags:conversion].
 std::string described(const std::string& format, std::size_t count,
                       const std::string& conversions = "@d") {
-  return platform::formatString(format, count, conversions,
-                                [](const platform::FormatPlaceholder& placeholder) {
-                                  return "[" + std::to_string(placeholder.argument) + ":" +
-                                         std::string(placeholder.flags) + ":" +
-                                         placeholder.conversion + "]";
-                                });
+  return platform::formatString(
+      format, count, conversions, [](const platform::FormatPlaceholder& placeholder) {
+        return "[" + std::to_string(placeholder.argument) + ":" + std::string(placeholder.flags) +
+               ":" + placeholder.conversion + "]";
+      });
 }
 
 TEST(FormatString, PlaceholdersInOrderAndByPosition) {

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,9 +21,8 @@
 
 #include "platform/FileManager.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 #include "platform/ProcessInfo.h"
-
-extern char** environ;
 
 namespace launchctl {
 
@@ -225,49 +223,25 @@ class Supervisor {
     lastStart_ = Clock::now();
     nextStart_ = lastStart_ + job_.throttleInterval;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    auto output = [&](int fd, const std::string& path) {
-      if (path.empty()) {
-        // The program writes into the supervisor's log, its standard error.
-        posix_spawn_file_actions_adddup2(&actions, 2, fd);
-      } else {
-        posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-      }
-    };
-    output(1, job_.standardOutPath);
-    output(2, job_.standardErrorPath);
-
     // The program starts with default signal handling, an empty mask and its
     // own process group, so that stopping it reaches its helpers too.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv;
-    for (const auto& argument : job_.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    if (argv.empty()) argv.push_back(const_cast<char*>(job_.program.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    bool searchPath = job_.program.find('/') == std::string::npos;
-    int result = searchPath ? ::posix_spawnp(&pid, job_.program.c_str(), &actions, &attributes,
-                                             argv.data(), environ)
-                            : ::posix_spawn(&pid, job_.program.c_str(), &actions, &attributes,
-                                            argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    platform::SpawnRequest request;
+    request.executable = job_.program;
+    request.searchesPath = true;
+    request.arguments = job_.arguments;
+    using Stream = platform::SpawnRequest::Stream;
+    auto output = [](const std::string& path) {
+      // Without a path the program writes into the supervisor's log, its
+      // standard error.
+      return path.empty() ? Stream::copyOf(2) : Stream::appendTo(path);
+    };
+    request.standardOutput = output(job_.standardOutPath);
+    request.standardError = output(job_.standardErrorPath);
+    request.newProcessGroup = true;
+    request.resetsAllSignals = true;
+    auto spawned = platform::spawnProcess(request);
+    const int result = spawned ? 0 : spawned.error();
+    const pid_t pid = spawned ? *spawned : -1;
 
     if (result != 0) {
       log(job_.label + ": could not start " + job_.program + ": " + std::strerror(result));

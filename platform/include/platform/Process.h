@@ -82,4 +82,52 @@ class Process {
   std::unique_ptr<Impl> impl_;
 };
 
+// How one child starts: what Process::run() hands to posix_spawn, for
+// callers that reap their children themselves (a supervisor's waitpid loop).
+struct SpawnRequest {
+  // One standard descriptor of the child.
+  struct Stream {
+    enum class Kind { inherit, nullDevice, copyOf, appendTo } kind = Kind::inherit;
+    int descriptor = -1;         // copyOf: a descriptor of this process
+    std::filesystem::path file;  // appendTo: created with mode 0644 when missing
+
+    static Stream nullDevice() { return make(Kind::nullDevice); }
+    static Stream copyOf(int descriptor) { return make(Kind::copyOf, descriptor); }
+    static Stream appendTo(std::filesystem::path file) {
+      return make(Kind::appendTo, -1, std::move(file));
+    }
+
+   private:
+    static Stream make(Kind kind, int descriptor = -1, std::filesystem::path file = {}) {
+      Stream stream;
+      stream.kind = kind;
+      stream.descriptor = descriptor;
+      stream.file = std::move(file);
+      return stream;
+    }
+  };
+
+  std::filesystem::path executable;
+  // An executable without a folder is looked up in PATH.
+  bool searchesPath = false;
+  // The whole argument vector, argv[0] included.
+  std::vector<std::string> arguments;
+  // The child's whole environment; none: this process's.
+  std::optional<std::map<std::string, std::string>> environment;
+  std::optional<std::filesystem::path> directory;
+  Stream standardInput = Stream::nullDevice();
+  Stream standardOutput;
+  Stream standardError;
+  bool newSession = false;
+  bool newProcessGroup = false;
+  // Every signal starts with its default action, not only SIGPIPE (which
+  // this process's programs ignore).
+  bool resetsAllSignals = false;
+};
+
+// Starts the child with an empty signal mask and no descriptor of this
+// process past standard error; answers its process ID, or the errno value
+// of the failure. The caller reaps it.
+std::expected<int, int> spawnProcess(const SpawnRequest& request);
+
 }  // namespace platform
