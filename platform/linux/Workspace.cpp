@@ -68,12 +68,20 @@ std::optional<std::filesystem::path> scriptOf(const std::filesystem::path& procE
   return script.lexically_normal();
 }
 
-// State (field 3) and parent (field 4) from /proc/<pid>/stat; the name in
-// parentheses may itself hold spaces and ")".
+// State (field 3), parent (field 4) and start time (field 22, in clock ticks
+// since boot) from /proc/<pid>/stat; the name in parentheses may itself hold
+// spaces and ")".
 struct ProcessStat {
   char state = '?';
   int parent = 0;
+  unsigned long long startTime = 0;
 };
+
+template <typename Number>
+bool parseNumber(std::string_view word, Number& number) {
+  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), number);
+  return error == std::errc() && end == word.data() + word.size();
+}
 
 std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
   const int file = ::openat(proc, (pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,15 +97,13 @@ std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
   std::string_view rest(line);
   rest.remove_prefix(close + 1);
   ProcessStat stat;
-  for (int field = 3; field <= 4; ++field) {
+  for (int field = 3; field <= 22; ++field) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     auto word = rest.substr(0, rest.find(' '));
     if (word.empty()) return std::nullopt;
     if (field == 3) stat.state = word.front();
-    if (field == 4) {
-      auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), stat.parent);
-      if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
-    }
+    if (field == 4 && !parseNumber(word, stat.parent)) return std::nullopt;
+    if (field == 22 && !parseNumber(word, stat.startTime)) return std::nullopt;
     rest.remove_prefix(word.size());
   }
   return stat;
@@ -116,12 +122,16 @@ struct ApplicationIdentity {
 // bundle an uninstall has just removed is still that agent, and still has
 // to be found and stopped. The inode number of its /proc entry tells a
 // reused pid apart: procfs numbers the entry of every new process afresh.
+// It also numbers an entry afresh when it makes it again after dropping it
+// from its cache, so a new number is confirmed by the start time before the
+// process counts as new.
 // The executable tells an exec that kept the pid (one into the same
 // interpreter with another script keeps the identity it had). A process
 // whose bundle cannot be read when it is seen is not remembered: the next
 // scan looks at it again.
 struct KnownProcess {
   ino_t inode = 0;
+  unsigned long long startTime = 0;
   // Another user's process, or one without an executable (a kernel thread,
   // a zombie): nothing more of it is read until the next recheck.
   bool ignored = false;
@@ -206,15 +216,21 @@ class ProcessIdentities {
       // The listing's inode number is 1 where procfs could not make the entry.
       const ino_t inode = entry->d_type == DT_DIR ? entry->d_ino : 0;
       auto known = known_.find(pid);
-      const bool sameProcess =
-          inode > 1 && known != known_.end() && known->second.inode == inode;
+      bool sameProcess = inode > 1 && known != known_.end() && known->second.inode == inode;
+      const std::string pidText(name);
+      if (!sameProcess && inode > 1 && known != known_.end() && !known->second.ignored) {
+        auto stat = statOf(proc, pidText);
+        if (stat && stat->startTime == known->second.startTime) {
+          known->second.inode = inode;
+          sameProcess = true;
+        }
+      }
       const bool listed = sameProcess && known->second.application &&
                           known->second.application->bundleIdentifier == identifier;
       if (sameProcess && !recheck && !listed) {
         seen.insert(*known);
         continue;
       }
-      const std::string pidText(name);
       auto ignore = [&] {
         if (inode <= 1) return;
         KnownProcess ignored;
@@ -248,8 +264,10 @@ class ProcessIdentities {
         // Not remembered until its arguments are there: the next scan looks again.
         if (!scriptRead) continue;
         const std::filesystem::path& script = *scriptRead;
+        auto stat = statOf(proc, pidText);
+        if (!stat) continue;
         bool settled = true;
-        KnownProcess process{inode, false, executable, script,
+        KnownProcess process{inode, stat->startTime, false, executable, script,
                              identify(executable, script, settled)};
         if (!settled || inode <= 1) continue;
         known = known_.insert_or_assign(pid, std::move(process)).first;

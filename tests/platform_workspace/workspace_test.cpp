@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -212,12 +213,23 @@ TEST(WorkspaceTest, AProcessSeenOnceIsListedAfterItsBundleIsRemoved) {
     }));
 
     fs::remove_all(bundle);
-    auto running =
-        Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.removed");
-    ASSERT_EQ(running.size(), 1u);
-    EXPECT_EQ(running[0].processIdentifier(), process.processIdentifier());
-    EXPECT_EQ(running[0].bundleURL(), bundle);
-    EXPECT_EQ(running[0].executableURL(), bundle / "Contents" / "MacOS" / "run");
+    auto expectListed = [&] {
+      auto running =
+          Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.removed");
+      ASSERT_EQ(running.size(), 1u);
+      EXPECT_EQ(running[0].processIdentifier(), process.processIdentifier());
+      EXPECT_EQ(running[0].bundleURL(), bundle);
+      EXPECT_EQ(running[0].executableURL(), bundle / "Contents" / "MacOS" / "run");
+    };
+    expectListed();
+    // The kernel may forget a /proc entry it is not using and make it again
+    // later, under a new inode number: the process is still the one it was.
+    if (std::ofstream("/proc/sys/vm/drop_caches") << "2" << std::flush) {
+      SCOPED_TRACE("after /proc's entries were made again");
+      expectListed();
+    } else {
+      std::cerr << "not checked: /proc's entries cannot be dropped here (not root)\n";
+    }
 
     process.terminate();
     process.waitUntilExit();
