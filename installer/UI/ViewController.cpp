@@ -209,9 +209,14 @@ void ViewController::uninstall(std::function<void(bool)> then) {
 
 void ViewController::presentError(const platform::Error& error) {
   lastPresentedError_ = error;
-  if (!outlets_.window) return;
-  auto* dialog = new Gtk::MessageDialog(*outlets_.window, error.localizedDescription(), false,
+  // Without a window and without the toolkit (the unit tests) there is
+  // nowhere to present it.
+  if (!outlets_.window && !gtk_is_initialized()) return;
+  auto* dialog = new Gtk::MessageDialog(error.localizedDescription(), false,
                                         Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, true);
+  // On the view's window when it is in one; otherwise modal to the whole
+  // application, which has no other window to keep working in.
+  if (outlets_.window) dialog->set_transient_for(*outlets_.window);
   if (auto reason = error.localizedFailureReason(); !reason.empty()) {
     dialog->set_secondary_text(reason);
   }

@@ -42,7 +42,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   void toggleHelperInstallation(bool checked);
   void updateUI();
 
-  // Shows an error to the user: a modal dialog on the window.
+  // Shows an error to the user: a modal dialog on the view's window, or
+  // application-modal when the view is in no window.
   void presentError(const platform::Error& error);
   // The error last presented (kept for tests, which have no window).
   const std::optional<platform::Error>& lastPresentedError() const { return lastPresentedError_; }
