@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -180,8 +181,9 @@ TEST(TerminalPaste, TheChordFollowsTheFocusedApplication) {
 }
 
 // Under openbox, which frames every window and names the one it activates in
-// _NET_ACTIVE_WINDOW: three terminals are open at once, and each paste goes
-// to the one the window manager activated last. xterm and urxvt are set up
+// _NET_ACTIVE_WINDOW: three terminals and a text field are open at once, and
+// each paste goes to the one the window manager activated last, with its
+// chord. xterm and urxvt are set up
 // exactly as the README says (its X resources merged with xrdb, its
 // PasteShortcuts entries), and the PRIMARY selection holds another text, so
 // a paste of PRIMARY (their Shift+Insert) or of nothing shows.
@@ -263,24 +265,49 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
       {{"Port", std::to_string(port)}, {"DISPLAY", server.display()}, {"LogLevel", "Debug"}});
   ASSERT_TRUE(agent.waitForLine("Initialization completed")) << agent.log();
 
-  // Each terminal in turn, then the first again, so that every paste follows
-  // a change of the active window.
+  // A text field of an application the agent does not know, among them.
+  auto fieldEnvironment = display;
+  fieldEnvironment.insert({{"GDK_BACKEND", "x11"}, {"GSK_RENDERER", "cairo"}, {"GTK_A11Y", "none"}});
+  ChildWithOutput field(RELAY_TEXT_FIELD_PROGRAM, {}, fieldEnvironment);
+  ASSERT_TRUE(field.waitForLine("ready")) << field.output();
+
+  // Each window in turn, then the first again, so that every paste follows
+  // a change of the active window, and the chord changes with it.
+  struct Step {
+    std::string instance;
+    std::string line;  // the agent's Debug line for the chord
+    std::function<bool()> arrived;
+    std::function<std::string()> seen;
+  };
   std::map<std::string, std::string> expected;
-  for (Terminal* terminal : {&terminals[0], &terminals[1], &terminals[2], &terminals[0]}) {
-    SCOPED_TRACE(terminal->instance);
+  auto terminalStep = [&](Terminal& terminal) {
+    return Step{terminal.instance,
+                "Paste shortcut control+shift+v for the application " + terminal.logged,
+                [&, output = outputOf(terminal), instance = terminal.instance] {
+                  return waitForContents(output, expected[instance] += text);
+                },
+                [output = outputOf(terminal)] { return contents(output); }};
+  };
+  const Step steps[] = {
+      terminalStep(terminals[0]),
+      {"relay_text_field",
+       R"(Paste shortcut control+v for the application "relay_text_field")",
+       [&] { return field.waitForLine("text: " + text); }, [&] { return field.output(); }},
+      terminalStep(terminals[1]),
+      terminalStep(terminals[2]),
+      terminalStep(terminals[0]),
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.instance);
     ASSERT_EQ(run("/usr/bin/xdotool",
-                  {"search", "--sync", "--classname", terminal->instance, "windowactivate",
+                  {"search", "--sync", "--onlyvisible", "--classname", step.instance, "windowactivate",
                    "--sync"},
                   display),
               0);
-    const std::string line =
-        "Paste shortcut control+shift+v for the application " + terminal->logged;
-    const std::size_t before = agent.countLines(line);
+    const std::size_t before = agent.countLines(step.line);
     ClientRun answer = relay::testing::runClient({"--port", std::to_string(port), "paste"});
     EXPECT_EQ(answer.status, 0) << answer.errorOutput << agent.log();
-    EXPECT_EQ(agent.countLines(line), before + 1) << agent.log();
-    expected[terminal->instance] += text;
-    EXPECT_TRUE(waitForContents(outputOf(*terminal), expected[terminal->instance]))
-        << contents(outputOf(*terminal)) << agent.log();
+    EXPECT_EQ(agent.countLines(step.line), before + 1) << agent.log();
+    EXPECT_TRUE(step.arrived()) << step.seen() << agent.log();
   }
 }
