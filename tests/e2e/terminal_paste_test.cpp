@@ -307,7 +307,7 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
     const std::size_t before = agent.countLines(step.line);
     ClientRun answer = relay::testing::runClient({"--port", std::to_string(port), "paste"});
     EXPECT_EQ(answer.status, 0) << answer.errorOutput << agent.log();
-    EXPECT_EQ(agent.countLines(step.line), before + 1) << agent.log();
+    EXPECT_TRUE(agent.waitForLine(step.line, before + 1)) << agent.log();
     EXPECT_TRUE(step.arrived()) << step.seen() << agent.log();
   }
 }

@@ -268,11 +268,11 @@ TEST_F(AgentOnWayland, TheChordFollowsTheActivatedToplevelOnSway) {
 
 // What the agent knows of the focused application stays right while no paste
 // asks for it: after the compositor went away and came back, and after a
-// burst of focus changes (each one a message to every client that follows
+// burst of title changes (each one a message to every client that follows
 // the toplevels, hundreds of kilobytes in all, which a compositor keeps for a
-// client only up to a bound). Each paste here is the first one
+// client that does not read them only up to a bound). Each paste here is the first one
 // after the change, made once sway says foot has the focus.
-TEST_F(AgentOnWayland, TheFocusedApplicationIsKnownAfterARestartAndABurstOfChanges) {
+TEST_F(AgentOnWayland, TheFocusedApplicationIsKnownAfterARestartAndABurstOfTitleChanges) {
   startCompositor(HeadlessCompositor::Kind::sway);
   startAgent();
   ASSERT_TRUE(agent->waitForLine("typing through its virtual keyboard")) << agent->log();
@@ -287,7 +287,7 @@ TEST_F(AgentOnWayland, TheFocusedApplicationIsKnownAfterARestartAndABurstOfChang
     const std::size_t before = agent->countLines(footChord);
     ClientRun answer = client("paste");
     EXPECT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
-    EXPECT_EQ(agent->countLines(footChord), before + 1) << agent->log();
+    EXPECT_TRUE(agent->waitForLine(footChord, before + 1)) << agent->log();
     EXPECT_TRUE(waitUntil([&] { return contents(output) == expected; }))
         << contents(output) << "\nagent:\n" << agent->log();
   };
@@ -310,12 +310,10 @@ TEST_F(AgentOnWayland, TheFocusedApplicationIsKnownAfterARestartAndABurstOfChang
     pasteOnceIntoFoot(kClipboardText);
   }
   {
-    SCOPED_TRACE("after a burst of focus changes");
-    openTextField();
+    SCOPED_TRACE("after a burst of title changes");
     for (int burst = 0; burst < 4; ++burst) {
-      ASSERT_TRUE(compositor->swaymsg(repeated("focus left; focus right; ", 4000) + "nop"));
+      ASSERT_TRUE(compositor->swaymsg(repeated("title_format %title; ", 4000) + "nop"));
     }
-    ASSERT_TRUE(compositor->swaymsg("[app_id=foot] focus"));
     pasteOnceIntoFoot(repeated(kClipboardText, 2));
   }
 }
