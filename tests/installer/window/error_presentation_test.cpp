@@ -24,6 +24,9 @@ bool toolkitRunning() {
     if (!server.isRunning()) return false;
     ::setenv("DISPLAY", server.display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // Drawn without GL: nothing here needs the GL driver, whose start-up
+    // allocations LeakSanitizer would report.
+    ::setenv("GDK_DEBUG", "gl-disable", 1);
     if (!gtk_init_check()) return false;
     Gtk::init_gtkmm_internals();
     // Let go of the display before the server stops at exit.
@@ -64,3 +67,7 @@ TEST(ErrorPresentation, OnTheViewsWindowOrApplicationModal) {
 }
 
 }  // namespace
+
+// The toolkit's font caches live as long as the process; LeakSanitizer would
+// take them for leaks. Unused in other builds.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
