@@ -167,16 +167,17 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(std::optional<std::string> name) : displayName(std::move(name)) {}
   ~Impl();
 
-  // With askServer, a connection that shows no error is asked whether the
-  // server still answers; without, the next question shows it.
+  // With askServer, what the server has sent is read first, so that one
+  // that closed the connection shows; without, the next question shows it.
   std::expected<void, std::string> ensureConnected(bool askServer = true);
   std::expected<void, std::string> postEvents(std::span<const KeyboardEvent> events);
   std::expected<void, std::string> postOne(const KeyboardEvent& event,
                                            KeyboardSnapshot& snapshot);
   std::optional<KeyboardSnapshot> takeSnapshot();
-  // Reads the notices that have arrived; a changed keyboard map is read
-  // again when next needed.
-  void readNotices();
+  // Reads the notices that have arrived (fromSocket: also those not read
+  // from the connection yet, without waiting); a changed keyboard map is
+  // read again when next needed.
+  void readNotices(bool fromSocket = false);
   std::expected<std::uint8_t, std::string> prepareChord(const KeyboardEvent& event,
                                                         const PostedModifiers& modifiers,
                                                         std::uint8_t positional,
@@ -243,11 +244,10 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::ensureConnected(b
   if (connection && !xcb_connection_has_error(xcb())) {
     if (connection->unusable) return std::unexpected(*connection->unusable);
     if (!askServer) return {};
-    // A server that went away shows only when asked something.
-    xcb_connection_t* c = xcb();
-    XcbReply<xcb_get_input_focus_reply_t> alive(
-        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    if (alive) return {};
+    // A server that went away has closed its end of the connection: reading
+    // what has arrived, without waiting, shows it at no round trip's cost.
+    readNotices(true);
+    if (!xcb_connection_has_error(xcb())) return {};
   }
   connection.reset();
   forgetServerState();
@@ -406,12 +406,13 @@ std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::prepareCh
   return keycode;
 }
 
-void X11KeyboardEventPoster::Impl::readNotices() {
+void X11KeyboardEventPoster::Impl::readNotices(bool fromSocket) {
   xcb_connection_t* c = xcb();
   bool changed = !connection->noticesSelected;
   // Besides the notices, what arrives are the errors of requests nobody
   // checks (a key the server's range lacks), which would otherwise pile up.
-  while (XcbReply<xcb_generic_event_t> queued{xcb_poll_for_queued_event(c)}) {
+  while (XcbReply<xcb_generic_event_t> queued{fromSocket ? xcb_poll_for_event(c)
+                                                         : xcb_poll_for_queued_event(c)}) {
     if ((queued->response_type & 0x7F) == connection->xkb.firstXkbEvent) changed = true;
   }
   if (changed) {
