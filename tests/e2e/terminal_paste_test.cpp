@@ -181,18 +181,18 @@ TEST(TerminalPaste, TheChordFollowsTheFocusedApplication) {
 }
 
 // Under openbox, which frames every window and names the one it activates in
-// _NET_ACTIVE_WINDOW: three terminals and a text field are open at once, and
+// _NET_ACTIVE_WINDOW: four terminals and a text field are open at once, and
 // each paste goes to the one the window manager activated last, with its
-// chord. xterm and urxvt are set up
-// exactly as the README says (its X resources merged with xrdb, its
-// PasteShortcuts entries), and the PRIMARY selection holds another text, so
-// a paste of PRIMARY (their Shift+Insert) or of nothing shows.
+// chord. xterm, urxvt and st inside tabbed are set up exactly as the README
+// says (its X resources merged with xrdb, its PasteShortcuts entries), and
+// the PRIMARY selection holds another text, so a paste of PRIMARY (their
+// Shift+Insert) or of nothing shows.
 TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
   relay::testing::TemporaryHome home;
   XvfbServer server;
   ASSERT_TRUE(server.isRunning());
-  for (const char* program : {kTerminal, "/usr/bin/xterm", "/usr/bin/urxvt", "/usr/bin/openbox",
-                              "/usr/bin/xrdb"}) {
+  for (const char* program : {kTerminal, "/usr/bin/xterm", "/usr/bin/urxvt", "/usr/bin/tabbed",
+                              "/usr/bin/openbox", "/usr/bin/xrdb"}) {
     ASSERT_TRUE(std::filesystem::exists(program)) << "scripts/bootstrap installs " << program;
   }
   const std::map<std::string, std::string> display{{"DISPLAY", server.display()}};
@@ -216,10 +216,10 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
       << resources;
 
   platform::PropertyList::Dictionary shortcuts;
-  for (const auto& span : readmeSpans(readme, std::regex(R"re("(xterm|urxvt)": "([a-z+]+)")re"))) {
+  for (const auto& span : readmeSpans(readme, std::regex(R"re("(xterm|urxvt|tabbed)": "([a-z+]+)")re"))) {
     shortcuts.emplace(span[1], platform::PropertyList(std::string_view(span[2])));
   }
-  ASSERT_EQ(shortcuts.size(), 2u) << "the README names xterm and urxvt in PasteShortcuts";
+  ASSERT_EQ(shortcuts.size(), 3u) << "the README names xterm, urxvt and tabbed in PasteShortcuts";
   auto identifier = platform::Bundle::atURL(relay::testing::agentBundle())->bundleIdentifier();
   ASSERT_TRUE(identifier);
   ASSERT_TRUE(platform::UserDefaults::forDomain(*identifier)
@@ -237,22 +237,28 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
                           {"-selection", "primary", "-quiet", "-i", primaryFile.string()}, display);
 
   struct Terminal {
-    std::string instance;     // WM_CLASS instance name
-    std::string logged;       // the names as the agent's Debug line quotes them
+    std::string instance;  // WM_CLASS instance name
+    std::string logged;    // the names as the agent's Debug line quotes them
     std::filesystem::path executable;
+    // The arguments before the shell's command line.
+    std::vector<std::string> arguments;
     std::optional<ChildWithOutput> child;
   };
   Terminal terminals[] = {
-      {"st-256color", R"("st-256color", "st-256color")", kTerminal, {}},
-      {"xterm", R"("xterm", "XTerm")", "/usr/bin/xterm", {}},
-      {"urxvt", R"("urxvt", "URxvt")", "/usr/bin/urxvt", {}},
+      {"st-256color", R"("st-256color", "st-256color")", kTerminal, {"-e"}, {}},
+      {"xterm", R"("xterm", "XTerm")", "/usr/bin/xterm", {"-e"}, {}},
+      {"urxvt", R"("urxvt", "URxvt")", "/usr/bin/urxvt", {"-e"}, {}},
+      // st embedded in tabbed's window, which keeps the focus and hands the
+      // keys on.
+      {"tabbed", R"("tabbed", "tabbed")", "/usr/bin/tabbed",
+       {"-c", "-r", "2", kTerminal, "-w", "", "-e"}, {}},
   };
   auto outputOf = [&](const Terminal& terminal) {
     return home.path() / (terminal.instance + ".txt");
   };
   for (Terminal& terminal : terminals) {
     const auto output = outputOf(terminal);
-    std::vector<std::string> arguments{"-e"};
+    std::vector<std::string> arguments = terminal.arguments;
     for (std::string& argument : copyingShell(output.string() + ".ready", output)) {
       arguments.push_back(std::move(argument));
     }
@@ -295,6 +301,7 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
        [&] { return field.waitForLine("text: " + text); }, [&] { return field.output(); }},
       terminalStep(terminals[1]),
       terminalStep(terminals[2]),
+      terminalStep(terminals[3]),
       terminalStep(terminals[0]),
   };
   for (const Step& step : steps) {
