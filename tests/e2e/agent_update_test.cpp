@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "agent_support/AgentProcess.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -67,12 +68,7 @@ std::vector<std::string> markerLines(const fs::path& marker) {
 }
 
 bool waitForMarker(const fs::path& marker, std::size_t lines) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (markerLines(marker).size() >= lines) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return relay::testing::waitUntil([&] { return markerLines(marker).size() >= lines; });
 }
 
 std::string agentIdentifier() {

@@ -12,6 +12,7 @@
 #include "PortalBackends.h"
 #include "RemoteDesktopPortal.h"
 #include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "platform/UserDefaults.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/PrivateSessionBus.h"
@@ -51,12 +52,7 @@ std::vector<KeysymEvent> keysOf(const FakeRemoteDesktop& fake) {
 }
 
 bool waitForLogFragment(const platform::testing::LogCapture& log, const std::string& fragment) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!log.containsFragment(fragment)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return relay::testing::waitUntil([&] { return log.containsFragment(fragment); });
 }
 
 // The paste keystroke as the paste provider posts it: "v" with Command.
