@@ -1,5 +1,6 @@
 // Any bytes as an incoming message: reading never crashes, and whatever is
-// read writes out as JSON that reads back as the same message.
+// read writes out as JSON that reads back as the same message. The text
+// written is, byte for byte, the indented dump of the message's JSON object.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only a message of type 0 has no JSON form.
     if ((*message)->messageType() != KWXPCMessageTypeUnknown) std::abort();
     return 0;
+  }
+  auto object = (*message)->JSONObject();
+  if (!object || *written != object->dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) {
+    std::abort();
   }
   std::optional<platform::Error> rereadError;
   auto reread = KWXPCServiceMessage::fromJSONData(*written, &rereadError);
