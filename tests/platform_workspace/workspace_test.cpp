@@ -8,16 +8,17 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Workspace.h"
 
 using platform::PropertyList;
 using platform::Workspace;
+using relay::testing::waitUntil;
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,15 +36,6 @@ fs::path makeBundle(const fs::path& location, const std::string& identifier,
     fs::permissions(file, fs::perms::owner_all);
   }
   return location;
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 
 class ScopedSearchPath {
@@ -82,7 +74,7 @@ TEST(WorkspaceTest, LaunchedScriptBundleRunsDetachedWithoutArgumentsAndIsListedU
       "#!/bin/sh\necho \"$#:$(pwd)\" > '" + marker.string() + "'\nwhile :; do sleep 0.2; done\n");
   auto launched = Workspace::shared().launchApplicationAtURL(bundle);
   ASSERT_TRUE(launched.has_value()) << launched.error().description();
-  ASSERT_TRUE(waitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
   std::string line;
   std::getline(std::ifstream(marker) >> std::ws, line);
   EXPECT_EQ(line, "0:/");
@@ -92,7 +84,7 @@ TEST(WorkspaceTest, LaunchedScriptBundleRunsDetachedWithoutArgumentsAndIsListedU
   EXPECT_EQ(running[0].processIdentifier(), launched->processIdentifier());
   EXPECT_EQ(running[0].bundleURL(), bundle);
   EXPECT_TRUE(running[0].terminate());
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return Workspace::shared()
         .runningApplicationsWithBundleIdentifier("org.example.script")
         .empty();
@@ -109,7 +101,7 @@ TEST(WorkspaceTest, AChildTheScriptForkedIsNotASecondInstance) {
                                marker.string() + "'\nwait\n");
   auto launched = Workspace::shared().launchApplicationAtURL(bundle);
   ASSERT_TRUE(launched.has_value()) << launched.error().description();
-  ASSERT_TRUE(waitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
   pid_t child = 0;
   std::ifstream(marker) >> child;
   ASSERT_GT(child, 0);
@@ -206,7 +198,7 @@ TEST(WorkspaceTest, AProcessSeenOnceIsListedAfterItsBundleIsRemoved) {
     process.setExecutableURL(bundle / "Contents" / "MacOS" / "run");
     process.setArguments(c.script ? std::vector<std::string>{} : std::vector<std::string>{"30"});
     ASSERT_TRUE(process.run());
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
       return (!c.script || fs::exists(started)) &&
              runningIdentifiers("org.example.removed") ==
                  std::vector<int>{process.processIdentifier()};
@@ -265,7 +257,7 @@ TEST(WorkspaceTest, AReusedPidGetsTheIdentityOfItsNewProcess) {
   auto executable = makeSleeper("org.example.second");
   // The next process starts in a later clock tick and, through the
   // namespace's last pid, under the same pid.
-  ASSERT_TRUE(waitFor([&] { return ticksSinceBoot() > firstStart + 1; }));
+  ASSERT_TRUE(waitUntil([&] { return ticksSinceBoot() > firstStart + 1; }));
   if (!(std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1).flush()) {
     GTEST_SKIP() << "cannot choose the next pid (/proc/sys/kernel/ns_last_pid is not writable)";
   }
@@ -291,11 +283,11 @@ TEST(WorkspaceTest, AProcessThatExecsAnotherProgramIsNoLongerListed) {
   platform::Process process;
   process.setExecutableURL(bundle / "Contents" / "MacOS" / "run");
   ASSERT_TRUE(process.run());
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return runningIdentifiers("org.example.exec") == std::vector<int>{process.processIdentifier()};
   }));
   std::ofstream(go) << "";
-  EXPECT_TRUE(waitFor([&] { return runningIdentifiers("org.example.exec").empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return runningIdentifiers("org.example.exec").empty(); }));
   EXPECT_TRUE(process.isRunning());
   process.terminate();
   process.waitUntilExit();
@@ -318,12 +310,12 @@ TEST(WorkspaceTest, AKnownProcessThatExecsAnApplicationIsListed) {
   platform::Process process;
   process.setExecutableURL(launcher);
   ASSERT_TRUE(process.run());
-  ASSERT_TRUE(waitFor([&] { return fs::exists(started); }));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(started); }));
   // Seen, and remembered, as the shell.
   EXPECT_TRUE(runningIdentifiers("org.example.later").empty());
 
   std::ofstream(go) << "";
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return runningIdentifiers("org.example.later") == std::vector<int>{process.processIdentifier()};
   }));
   process.terminate();
