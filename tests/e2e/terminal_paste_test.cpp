@@ -18,7 +18,6 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "TemporaryDirectory.h"
 #include "WaitUntil.h"
@@ -45,12 +44,8 @@ std::string contents(const std::filesystem::path& file) {
 
 // Waits (up to 30 seconds) until file exists and holds expected.
 bool waitForContents(const std::filesystem::path& file, const std::string& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(file) && contents(file) == expected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return relay::testing::waitUntil(
+      [&] { return std::filesystem::exists(file) && contents(file) == expected; });
 }
 
 int run(const std::filesystem::path& executable, std::vector<std::string> arguments,

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include "TemporaryDirectory.h"
 #include "Update/PindrakeAgentArchiveExtractor.h"
+#include "WaitUntil.h"
 #include "agent_support/AgentProcess.h"
 #include "platform/Process.h"
 #include "platform/Workspace.h"
@@ -234,11 +234,7 @@ TEST(UpdateFolder, HostileFoldersAndBundlesAreRefusedByTheRunningAgent) {
     ASSERT_TRUE(agent.waitForLine("] Update check f", 2)) << agent.log();
     if (row.refusal.empty()) {
       ASSERT_TRUE(agent.waitForLine("[Info] Launch updater")) << agent.log();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!fileHasLines(home.marker) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      EXPECT_TRUE(fileHasLines(home.marker));
+      EXPECT_TRUE(relay::testing::waitUntil([&] { return fileHasLines(home.marker); }));
       struct stat info {};
       ASSERT_EQ(::lstat(home.temporary().c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0700u);
