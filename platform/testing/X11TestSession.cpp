@@ -136,13 +136,32 @@ int XvfbServer::unusedDisplayNumber() {
   }
 }
 
-bool XvfbServer::setxkbmap(const std::vector<std::string>& arguments) const {
-  std::vector<std::string> command{"setxkbmap", "-display", display_};
+namespace {
+
+// Runs a client program against the display and answers whether it succeeded.
+bool runClient(const std::string& program, const std::string& display,
+               const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{program, "-display", display};
   command.insert(command.end(), arguments.begin(), arguments.end());
   int pid = spawn(command);
   if (pid < 0) return false;
   int status = waitForExit(pid);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool XvfbServer::setxkbmap(const std::vector<std::string>& arguments) const {
+  return runClient("setxkbmap", display_, arguments);
+}
+
+bool XvfbServer::xmodmap(const std::vector<std::string>& expressions) const {
+  std::vector<std::string> arguments;
+  for (const auto& expression : expressions) {
+    arguments.push_back("-e");
+    arguments.push_back(expression);
+  }
+  return runClient("xmodmap", display_, arguments);
 }
 
 // The recording window ---------------------------------------------------------

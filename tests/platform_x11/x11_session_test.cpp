@@ -135,6 +135,33 @@ TEST_F(X11Session, HeldModifiersStepAsideForTheChordAndReturnAfterIt) {
   recorder->fakeKey(shift, false);
 }
 
+// The poster keeps the keyboard map between chords; a key that another
+// client remaps (without loading a new keymap) is followed by the next chord.
+TEST_F(X11Session, ChordFollowsAKeyAnotherClientRemaps) {
+  li::X11KeyboardEventPoster poster(server.display());
+  auto typeV = [&] {
+    for (bool down : {true, false}) {
+      auto event = poster.createKeyboardEvent(9, down);
+      ASSERT_TRUE(event);
+      event->setFlags(kCGEventFlagMaskCommand);
+      event->setUnicodeString(u"v");
+      auto posted = poster.post(*event);
+      ASSERT_TRUE(posted) << posted.error();
+    }
+  };
+  typeV();
+  ASSERT_TRUE(recorder->waitFor([](const Events& e) { return hasPressAndRelease(e, kKeyV); }));
+
+  // "v" moves to the period key, and the "v" key types "x".
+  ASSERT_TRUE(server.xmodmap({"keycode 55 = x X", "keycode 60 = v V"}));
+  ASSERT_EQ(recorder->keysymOf(kKeyPeriod), kSymV);
+  recorder->clear();
+  typeV();
+  ASSERT_TRUE(
+      recorder->waitFor([](const Events& e) { return hasPressAndRelease(e, kKeyPeriod); }));
+  EXPECT_TRUE(eventsOf(recorder->events(), kKeyV).empty());
+}
+
 TEST_F(X11Session, InputSourceFollowsTheServersKeymapAndActiveGroup) {
   li::XkbInputSourceBackend backend(server.display());
   EXPECT_EQ(keyOfV(backend), 9);

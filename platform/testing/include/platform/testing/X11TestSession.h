@@ -30,6 +30,9 @@ class XvfbServer {
   const std::string& display() const { return display_; }
   // Runs setxkbmap against this server; true when it succeeded.
   bool setxkbmap(const std::vector<std::string>& arguments) const;
+  // Runs xmodmap with each expression (-e) against this server, as a
+  // client that changes single keys of the map would.
+  bool xmodmap(const std::vector<std::string>& expressions) const;
   // Kills the server at once (SIGKILL), as a crash would, and waits for it.
   void kill();
   // A display number on which no server listens now.
