@@ -33,12 +33,20 @@ std::string withoutExceptionTag(const char* what) {
   return text;
 }
 
-// The deepest nesting of arrays and objects in text, brackets inside strings
-// aside. For any prefix the parser accepts, this is at least the depth the
-// parser reaches there; text that is not JSON may count higher.
-std::size_t deepestNesting(std::string_view text) {
-  std::size_t depth = 0;
+// What a scan of text finds, brackets and commas inside strings aside.
+struct Shape {
+  // The deepest nesting of arrays and objects. For any prefix the parser
+  // accepts, this is at least the depth the parser reaches there; text that
+  // is not JSON may count higher.
   std::size_t deepest = 0;
+  // At least the number of values the parser would make: every value but
+  // the first follows a comma or opens its container's contents.
+  std::size_t values = 1;
+};
+
+Shape shapeOf(std::string_view text) {
+  Shape shape;
+  std::size_t depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -51,18 +59,27 @@ std::size_t deepestNesting(std::string_view text) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
+      shape.deepest = std::max(shape.deepest, ++depth);
+      ++shape.values;
+    } else if (c == ',') {
+      ++shape.values;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return deepest;
+  return shape;
 }
 
 }  // namespace
 
-std::expected<nlohmann::json, Error> parseJSON(std::string_view text, std::size_t maximumDepth) {
-  if (deepestNesting(text) <= maximumDepth) {
+std::expected<nlohmann::json, Error> parseJSON(std::string_view text, std::size_t maximumDepth,
+                                               std::size_t maximumValues) {
+  const Shape shape = shapeOf(text);
+  if (shape.values > maximumValues) {
+    return std::unexpected(corrupt("Too many values (more than " + std::to_string(maximumValues) +
+                                   ")."));
+  }
+  if (shape.deepest <= maximumDepth) {
     // Nothing can reach the limit: the plain parser, which is much faster
     // than one that reports every value to a callback.
     try {

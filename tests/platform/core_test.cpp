@@ -91,6 +91,39 @@ TEST(Json, DepthLimitRefusesDeepNestingButKeepsTheLimitItself) {
   EXPECT_TRUE(platform::parseJSON("[\"" + std::string(1000, '[') + "\"]"));
 }
 
+TEST(Json, ValueLimitRefusesTextWithMoreValuesBeforeParsing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parsed;  // with at most 4 values
+  };
+  const Case cases[] = {
+      {"an array and 3 numbers", "[1,2,3]", true},
+      {"an array and 4 numbers", "[1,2,3,4]", false},
+      {"an object with 3 members", R"({"a":1,"b":"x","c":2})", true},
+      {"nested containers", R"({"a":[{"b":1}]})", true},
+      {"one more container", R"({"a":[{"b":[1]}]})", false},
+      {"commas and brackets in strings", R"(["[,{,]", ",,,,", "\"[,"])", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = platform::parseJSON(c.text, platform::kJSONMaximumDepth, 4);
+    EXPECT_EQ(parsed.has_value(), c.parsed);
+    if (!c.parsed && !parsed) {
+      EXPECT_NE(parsed.error().localizedDescription().find("Too many values (more than 4)"),
+                std::string::npos);
+    }
+  }
+  // The default lets a million-value message through and no more.
+  auto ones = [](std::size_t count) {
+    std::string text = "[1";
+    for (std::size_t i = 1; i < count; ++i) text += ",1";
+    return text + "]";
+  };
+  EXPECT_TRUE(platform::parseJSON(ones(platform::kJSONMaximumValues - 1)));
+  EXPECT_FALSE(platform::parseJSON(ones(platform::kJSONMaximumValues)));
+}
+
 TEST(Json, WriterReplacesInvalidUtf8) {
   nlohmann::json value = {{"k", std::string("a\xff"
                                             "b")}};
