@@ -248,14 +248,21 @@ std::shared_ptr<KWXPCServiceMessage> KWXPCDataConnection::createErrorMessageWith
 
 void KWXPCDataConnection::mainThreadMethod() {
   KWXPCLogDebug(this, "Worker thread started");
-  auto loop = platform::RunLoop::current();
-  {
+  platform::Error loopError;
+  auto loop = platform::RunLoop::current(&loopError);
+  if (loop) {
     std::lock_guard lock(queueLock_);
     workerRunLoop_ = loop;
     for (auto& block : pendingWorkerBlocks_) loop->perform(std::move(block));
     pendingWorkerBlocks_.clear();
   }
-  if (!setUp()) {
+  if (!loop) {
+    // Out of descriptors or memory: this connection ends, the process goes on.
+    KWXPCLogError(this, "Cannot set up the connection: %@", loopError);
+    lastError_ = loopError;
+    starting_.store(false);
+    notifyDelegateConnectionDidFailWithError(makeCantConnectErrorWithUnderlyingError(loopError));
+  } else if (!setUp()) {
     KWXPCLogError(this, "Initialization failed");
     starting_.store(false);
   } else {

@@ -38,6 +38,7 @@ std::shared_ptr<platform::OutputStream> KWXPCStream::outputStream() const {
 void KWXPCStream::open() {
   KWXPCLogDebug(this, "Open input & output streams");
   auto loop = platform::RunLoop::current();
+  runLoop_ = loop;
   for (platform::Stream* stream : {static_cast<platform::Stream*>(inputStream_.get()),
                                    static_cast<platform::Stream*>(outputStream_.get())}) {
     if (!stream) continue;
@@ -52,14 +53,16 @@ void KWXPCStream::close() {
   if ((!inputStream_ && !outputStream_) || closed_.load()) return;
   stopFrameTimer();
   KWXPCLogDebug(this, "Close input & output streams");
-  auto loop = platform::RunLoop::current();
+  // The loop open() scheduled on, if any: a stream that never opened (its
+  // thread got no run loop) closes without one.
+  auto loop = runLoop_.lock();
   if (inputStream_) inputStream_->close();
   if (outputStream_) outputStream_->close();
   for (platform::Stream* stream : {static_cast<platform::Stream*>(inputStream_.get()),
                                    static_cast<platform::Stream*>(outputStream_.get())}) {
     if (!stream) continue;
     stream->setDelegate({});
-    stream->removeFromRunLoop(loop);
+    if (loop) stream->removeFromRunLoop(loop);
   }
   closed_.store(true);
 }

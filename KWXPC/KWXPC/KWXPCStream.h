@@ -136,6 +136,7 @@ class KWXPCStream : public platform::StreamDelegate,
   const std::shared_ptr<platform::OutputStream> outputStream_;
   std::atomic<bool> closed_{false};
   std::weak_ptr<KWXPCStreamDelegate> delegate_;
+  std::weak_ptr<platform::RunLoop> runLoop_;  // where open() scheduled the streams
 
   bool inputStreamOpenEventReceived_ = false;
   bool outputStreamOpenEventReceived_ = false;

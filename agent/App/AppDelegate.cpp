@@ -26,6 +26,10 @@ void AppDelegate::applicationWillTerminate(platform::Application&) {
   if (connectionManager_) connectionManager_->stop();
 }
 
+void AppDelegate::applicationDidCatchException(platform::Application&, const std::string& what) {
+  agentLog(AgentLogLevel::error, "Exception on the main thread: " + what);
+}
+
 void AppDelegate::connectionManagerDidOpenConnection(
     KWXPCConnectionManager&, const std::shared_ptr<KWXPCServiceConnection>&) {
   runUpdateCheck();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "KWXPC/KWXPCConnectionManager.h"
 #include "Update/UpdateManager.h"
@@ -36,6 +37,9 @@ class AppDelegate : public platform::ApplicationDelegate,
 
   void applicationDidFinishLaunching(platform::Application& application) override;
   void applicationWillTerminate(platform::Application& application) override;
+  // Logged at Error; the main loop goes on.
+  void applicationDidCatchException(platform::Application& application,
+                                    const std::string& what) override;
 
   void connectionManagerDidOpenConnection(
       KWXPCConnectionManager& manager,

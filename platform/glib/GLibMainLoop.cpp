@@ -3,10 +3,12 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <cerrno>
 #include <deque>
 #include <mutex>
 
 #include "RunLoopImpl.h"
+#include "platform/Error.h"
 
 namespace platform {
 namespace {
@@ -122,8 +124,11 @@ class GLibDriver final : public RunLoopDriver {
 
   void stop() override { g_main_loop_quit(loop_); }
 
-  std::unique_ptr<DescriptorWatch> watchDescriptor(int fd) override {
-    if (fd < 0) return nullptr;
+  std::unique_ptr<DescriptorWatch> watchDescriptor(int fd, Error* error) override {
+    if (fd < 0) {
+      if (error) *error = Error::posix(EBADF);
+      return nullptr;
+    }
     return std::make_unique<GLibDescriptorWatch>(context_, fd);
   }
 

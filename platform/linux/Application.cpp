@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <thread>
 
+#include "platform/Log.h"
 #include "platform/RunLoop.h"
 
 namespace platform {
@@ -93,7 +95,23 @@ int Application::run() {
   RunLoop::main()->perform([this] {
     if (auto current = delegate()) current->applicationDidFinishLaunching(*this);
   });
-  RunLoop::main()->run();
+  for (;;) {
+    std::string what;
+    try {
+      RunLoop::main()->run();
+      break;
+    } catch (const std::exception& exception) {
+      what = exception.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    // The loop picks up where it was; only the block that threw is lost.
+    if (auto current = delegate()) {
+      current->applicationDidCatchException(*this, what);
+    } else {
+      log("Exception on the main thread: " + what);
+    }
+  }
   state().running.store(false);
   return 0;
 }
@@ -115,6 +133,10 @@ void Application::terminate() {
   // down the process's static objects under them could crash the very exit
   // that a supervisor's stop expects to see as status 0.
   std::quick_exit(0);
+}
+
+void ApplicationDelegate::applicationDidCatchException(Application&, const std::string& what) {
+  log("Exception on the main thread: " + what);
 }
 
 int ApplicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate) {

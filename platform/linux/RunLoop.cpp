@@ -2,15 +2,21 @@
 // context through its reactor.
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <cerrno>
+#include <new>
+#include <system_error>
+
 #include "RunLoopImpl.h"
+#include "platform/Error.h"
 
 namespace platform {
 namespace {
 
 class AsioDescriptorWatch final : public DescriptorWatch {
  public:
-  AsioDescriptorWatch(asio::io_context& io, int fd) : descriptor_(io) {
-    std::error_code error;
+  // The descriptor object opens the loop's reactor when it is the first;
+  // made by make() only, which turns that failure into a value.
+  AsioDescriptorWatch(asio::io_context& io, int fd, std::error_code& error) : descriptor_(io) {
     descriptor_.assign(fd, error);
     valid_ = !error;
   }
@@ -47,10 +53,19 @@ class AsioDescriptorWatch final : public DescriptorWatch {
 
 }  // namespace
 
-std::unique_ptr<DescriptorWatch> makeAsioDescriptorWatch(asio::io_context& io, int fd) {
-  auto watch = std::make_unique<AsioDescriptorWatch>(io, fd);
-  if (!watch->valid()) return nullptr;
-  return watch;
+std::unique_ptr<DescriptorWatch> makeAsioDescriptorWatch(asio::io_context& io, int fd,
+                                                         Error* error) {
+  std::error_code failure;
+  try {
+    auto watch = std::make_unique<AsioDescriptorWatch>(io, fd, failure);
+    if (watch->valid()) return watch;
+  } catch (const std::system_error& thrown) {
+    failure = thrown.code();
+  } catch (const std::bad_alloc&) {
+    failure = std::make_error_code(std::errc::not_enough_memory);
+  }
+  if (error) *error = Error::posix(failure ? failure.value() : EBADF);
+  return nullptr;
 }
 
 }  // namespace platform

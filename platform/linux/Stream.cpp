@@ -106,10 +106,14 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     releaseSocket();
   }
 
-  bool makeWatch() {
+  // On failure, error says why (when given).
+  bool makeWatch(Error* error = nullptr) {
     if (watch) return true;
-    if (!loop || fd < 0) return false;
-    watch = loop->impl().watchDescriptor(fd);
+    if (!loop || fd < 0) {
+      if (error) *error = Error::posix(EBADF);
+      return false;
+    }
+    watch = loop->impl().watchDescriptor(fd, error);
     return watch != nullptr;
   }
 
@@ -247,8 +251,8 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
           // A pair on a socket that is already connected.
           setNonBlocking(fd);
           setNoDelay(fd);
-          if (!makeWatch()) {
-            lastConnectError = Error::posix(EBADF);
+          if (Error failure; !makeWatch(&failure)) {
+            lastConnectError = failure;
             phase = Phase::Failed;
             failOpening(which);
             return;
@@ -321,8 +325,8 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   }
 
   void connected() {
-    if (!makeWatch()) {
-      lastConnectError = Error::posix(EBADF);
+    if (Error failure; !makeWatch(&failure)) {
+      lastConnectError = failure;
       connectFailed();
       return;
     }

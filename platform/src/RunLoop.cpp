@@ -2,9 +2,13 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 #include "RunLoopImpl.h"
+#include "platform/Error.h"
 #include "platform/ProcessInfo.h"
 #include "platform/Thread.h"
 
@@ -43,8 +47,8 @@ class AsioDriver final : public RunLoopDriver {
 
   void stop() override { io_.stop(); }
 
-  std::unique_ptr<DescriptorWatch> watchDescriptor(int fd) override {
-    return makeAsioDescriptorWatch(io_, fd);
+  std::unique_ptr<DescriptorWatch> watchDescriptor(int fd, Error* error) override {
+    return makeAsioDescriptorWatch(io_, fd, error);
   }
 
  private:
@@ -90,6 +94,17 @@ std::shared_ptr<RunLoop> RunLoop::current() {
   if (isMainThread()) return main();
   if (!threadLoop) threadLoop = std::shared_ptr<RunLoop>(new RunLoop(false));
   return threadLoop;
+}
+
+std::shared_ptr<RunLoop> RunLoop::current(Error* error) {
+  try {
+    return current();
+  } catch (const std::system_error& failure) {
+    if (error) *error = Error::posix(failure.code().value());
+  } catch (const std::bad_alloc&) {
+    if (error) *error = Error::posix(ENOMEM);
+  }
+  return nullptr;
 }
 
 void RunLoop::perform(Block block) {

@@ -30,8 +30,11 @@ class DescriptorWatch {
   virtual void cancel() = 0;
 };
 
-// A watch on a loop's own io_context (the Linux backend's reactor).
-std::unique_ptr<DescriptorWatch> makeAsioDescriptorWatch(asio::io_context& io, int fd);
+// A watch on a loop's own io_context (the Linux backend's reactor). The
+// first watch of a loop opens the reactor's own descriptors, which fails
+// when the process has none left.
+std::unique_ptr<DescriptorWatch> makeAsioDescriptorWatch(asio::io_context& io, int fd,
+                                                         Error* error);
 
 // What actually wakes, runs and times a loop. The default is the loop's own
 // asio::io_context; a GUI program hands the main loop to its toolkit's loop.
@@ -44,8 +47,9 @@ class RunLoopDriver {
   virtual void run() = 0;
   virtual bool runOnce(std::chrono::milliseconds timeout) = 0;
   virtual void stop() = 0;
-  // A watch on fd, or none when the backend cannot watch it.
-  virtual std::unique_ptr<DescriptorWatch> watchDescriptor(int fd) = 0;
+  // A watch on fd, or none with the reason (when error is given) when the
+  // backend cannot watch it.
+  virtual std::unique_ptr<DescriptorWatch> watchDescriptor(int fd, Error* error) = 0;
 };
 
 struct RunLoop::Impl {
@@ -62,7 +66,9 @@ struct RunLoop::Impl {
 
   // Replaces the driver (before the loop runs).
   void setDriver(std::unique_ptr<RunLoopDriver> newDriver) { driver = std::move(newDriver); }
-  std::unique_ptr<DescriptorWatch> watchDescriptor(int fd) { return driver->watchDescriptor(fd); }
+  std::unique_ptr<DescriptorWatch> watchDescriptor(int fd, Error* error = nullptr) {
+    return driver->watchDescriptor(fd, error);
+  }
 };
 
 }  // namespace platform

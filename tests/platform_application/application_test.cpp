@@ -2,7 +2,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Application.h"
 #include "platform/RunLoop.h"
@@ -79,4 +82,29 @@ TEST(ApplicationDeathTest, TerminateFromAnotherThreadRunsOnTheMainThread) {
         std::exit(5);
       },
       testing::ExitedWithCode(0), "on main");
+}
+
+// What a block on the main loop throws reaches the delegate, and the loop
+// goes on with the blocks after it.
+TEST(ApplicationTest, ABlockThatThrowsIsReportedAndTheLoopGoesOn) {
+  struct Delegate : ApplicationDelegate {
+    std::vector<std::string> caught;
+    bool ranAfter = false;
+    void applicationDidFinishLaunching(Application&) override {
+      auto loop = platform::RunLoop::main();
+      loop->perform([] { throw std::bad_alloc(); });
+      loop->perform([] { throw 7; });
+      loop->perform([this] {
+        ranAfter = true;
+        Application::shared().stop();
+      });
+    }
+    void applicationDidCatchException(Application&, const std::string& what) override {
+      caught.push_back(what);
+    }
+  };
+  auto delegate = std::make_shared<Delegate>();
+  EXPECT_EQ(platform::ApplicationMain(0, nullptr, delegate), 0);
+  EXPECT_EQ(delegate->caught, (std::vector<std::string>{"std::bad_alloc", "unknown exception"}));
+  EXPECT_TRUE(delegate->ranAfter);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -21,6 +22,11 @@ class ApplicationDelegate {
   virtual ~ApplicationDelegate() = default;
   virtual void applicationDidFinishLaunching(Application& application) { (void)application; }
   virtual void applicationWillTerminate(Application& application) { (void)application; }
+  // A block on the main run loop threw: what it threw says what. The loop
+  // goes on with its next block, so that one request or connection that
+  // cannot be served (no memory left, say) does not end the program. The
+  // default logs a line.
+  virtual void applicationDidCatchException(Application& application, const std::string& what);
 };
 
 class Application {
@@ -32,7 +38,8 @@ class Application {
 
   // Main thread only. Installs the termination signals' handling, tells the
   // delegate that launching has finished (the first block the loop runs),
-  // and runs the main run loop until stop(); then answers 0.
+  // and runs the main run loop until stop(); then answers 0. Nothing a
+  // block throws ends the loop: the delegate hears of it instead.
   int run();
   // Ends run() without terminating the process. Any thread.
   void stop();

@@ -13,6 +13,8 @@
 
 namespace platform {
 
+class Error;
+
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
  public:
   using Block = std::function<void()>;
@@ -21,7 +23,13 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   // The main thread's run loop.
   static std::shared_ptr<RunLoop> main();
   // The calling thread's run loop (the main run loop on the main thread).
+  // Making a thread's loop takes descriptors and memory; where the system
+  // has none left this throws.
   static std::shared_ptr<RunLoop> current();
+  // The same, or none with the error (ENFILE, EMFILE, ENOMEM, ...) where the
+  // loop cannot be made: for a thread that must fail as a value, such as a
+  // connection's worker when the process is out of descriptors.
+  static std::shared_ptr<RunLoop> current(Error* error);
 
   ~RunLoop();
   RunLoop(const RunLoop&) = delete;
