@@ -7,6 +7,8 @@
 
 #include "KWXPC/KWXPCConnectionListener.h"
 
+#include <exception>
+
 #include "KWXPC/KWXPCErrors.h"
 #include "KWXPC/KWXPCLog.h"
 #include "platform/PeerOwner.h"
@@ -139,16 +141,26 @@ void KWXPCConnectionListener::acceptConnection(platform::NativeSocketHandle hand
       return;
     }
   }
-  auto streams = platform::createStreamPairWithSocket(handle);
-  if (streams.inputStream && streams.outputStream) {
-    streams.inputStream->setShouldCloseNativeSocket(true);
-    streams.outputStream->setShouldCloseNativeSocket(true);
-    auto stream = std::make_shared<KWXPCStream>(streams.inputStream, streams.outputStream);
-    stream->setFrameTimeLimit(frameTimeLimit_);
-    didAcceptStream(stream);
-  } else {
-    KWXPCLogError(this, "Failed to create streams");
-    platform::closeNativeSocket(handle);
+  // Once the streams own the socket, they close it when they go, also when
+  // what follows cannot be made.
+  bool owned = false;
+  try {
+    auto streams = platform::createStreamPairWithSocket(handle);
+    if (streams.inputStream && streams.outputStream) {
+      streams.inputStream->setShouldCloseNativeSocket(true);
+      streams.outputStream->setShouldCloseNativeSocket(true);
+      owned = true;
+      auto stream = std::make_shared<KWXPCStream>(streams.inputStream, streams.outputStream);
+      stream->setFrameTimeLimit(frameTimeLimit_);
+      didAcceptStream(stream);
+    } else {
+      KWXPCLogError(this, "Failed to create streams");
+      platform::closeNativeSocket(handle);
+    }
+  } catch (const std::exception& exception) {
+    // Out of memory, say: this connection is refused and the listener goes on.
+    KWXPCLogError(this, "Cannot set up a connection: %@", exception.what());
+    if (!owned) platform::closeNativeSocket(handle);
   }
 }
 
