@@ -107,7 +107,8 @@ std::vector<ExhaustionRow> exhaustionRows() {
        [](int pid) {
          return static_cast<rlim_t>(relay::testing::processFigures(pid).descriptors + 40);
        },
-       [](std::uint16_t port) { return idleConnections(port, 60); }, "Too many open files"},
+       [](std::uint16_t port) { return idleConnections(port, 60); },
+       "NSPOSIXErrorDomain Code=24"},
   };
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers reserve far more address space than any such limit.
