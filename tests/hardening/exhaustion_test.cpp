@@ -45,8 +45,7 @@ class LoweredLimit {
     valid_ = ::prlimit(pid, resource, nullptr, &saved_) == 0;
     lowered = saved_;
     lowered.rlim_cur = soft;
-    valid_ = valid_ &&
-             ::prlimit(pid, resource, &lowered, nullptr) == 0;
+    valid_ = valid_ && ::prlimit(pid, resource, &lowered, nullptr) == 0;
   }
   ~LoweredLimit() {
     if (valid_) ::prlimit(pid_, resource_, &saved_, nullptr);
@@ -102,14 +101,18 @@ std::vector<std::unique_ptr<WireClient>> largeArrayRequests(std::uint16_t port, 
 }
 
 std::vector<ExhaustionRow> exhaustionRows() {
-  std::vector<ExhaustionRow> rows = {
+  std::vector<ExhaustionRow> rows;
+#if !defined(__SANITIZE_ADDRESS__)
+  // UBSan, built in with ASan here, tests memory through a pipe of its own
+  // when it first checks an object's type: with no descriptor left that
+  // fails, and it reports a valid object as having a bad vptr.
+  rows.push_back(
       {"descriptors", RLIMIT_NOFILE,
        [](int pid) {
          return static_cast<rlim_t>(relay::testing::processFigures(pid).descriptors + 40);
        },
-       [](std::uint16_t port) { return idleConnections(port, 60); },
-       "NSPOSIXErrorDomain Code=24"},
-  };
+       [](std::uint16_t port) { return idleConnections(port, 60); }, "NSPOSIXErrorDomain Code=24"});
+#endif
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers reserve far more address space than any such limit.
   rows.push_back(
@@ -121,6 +124,8 @@ std::vector<ExhaustionRow> exhaustionRows() {
 }
 
 TEST(Exhaustion, TheAgentOutlivesEachAndServesAgainOnceTheLimitIsLifted) {
+  const auto rows = exhaustionRows();
+  if (rows.empty()) GTEST_SKIP() << "no row can run under this sanitizer";
   relay::testing::TemporaryHome home;
   const auto port = relay::testing::freeLoopbackPort();
   AgentProcess agent({{"Port", std::to_string(port)}});
@@ -134,7 +139,7 @@ TEST(Exhaustion, TheAgentOutlivesEachAndServesAgainOnceTheLimitIsLifted) {
   const auto idle = relay::testing::settledFigures(pid);
 
   std::uint64_t number = 10;
-  for (const auto& row : exhaustionRows()) {
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto errorsBefore = agent.countLines(row.errorFragment);
     {
