@@ -107,17 +107,8 @@ std::shared_ptr<RunLoop> RunLoop::current(Error* error) {
   return nullptr;
 }
 
-void RunLoop::perform(Block block) {
-  impl_->pendingBlocks.fetch_add(1, std::memory_order_relaxed);
-  impl_->driver->post([impl = impl_.get(), block = std::move(block)] {
-    impl->pendingBlocks.fetch_sub(1, std::memory_order_relaxed);
-    block();
-  });
-}
+void RunLoop::perform(Block block) { impl_->driver->post(std::move(block)); }
 
-bool RunLoop::hasPendingBlocks() const {
-  return impl_->pendingBlocks.load(std::memory_order_relaxed) > 0;
-}
 void RunLoop::run() { impl_->driver->run(); }
 bool RunLoop::runOnce(std::chrono::milliseconds timeout) { return impl_->driver->runOnce(timeout); }
 void RunLoop::stop() { impl_->driver->stop(); }

@@ -4,7 +4,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -61,8 +60,6 @@ struct RunLoop::Impl {
   std::thread::id owner;
   bool isMain;
   std::unique_ptr<RunLoopDriver> driver;
-  // Blocks performed on the loop that have not started yet.
-  std::atomic<std::size_t> pendingBlocks{0};
 
   // Replaces the driver (before the loop runs).
   void setDriver(std::unique_ptr<RunLoopDriver> newDriver) { driver = std::move(newDriver); }

@@ -137,22 +137,12 @@ TEST(RunLoop, MainLoopRunsPerformedBlocksInOrder) {
   auto main = platform::RunLoop::main();
   EXPECT_TRUE(main->isCurrent());
   EXPECT_EQ(platform::RunLoop::current(), main);
-  // Each block also says whether others still wait behind it.
-  std::vector<bool> othersWaiting;
   std::thread other([&] {
-    for (int i = 0; i < 3; ++i) {
-      main->perform([&, i] {
-        order.push_back(i);
-        othersWaiting.push_back(main->hasPendingBlocks());
-      });
-    }
+    for (int i = 0; i < 3; ++i) main->perform([&, i] { order.push_back(i); });
   });
   other.join();
-  EXPECT_TRUE(main->hasPendingBlocks());
   ASSERT_TRUE(spinMainRunLoopUntil([&] { return order.size() == 3; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(othersWaiting, (std::vector<bool>{true, true, false}));
-  EXPECT_FALSE(main->hasPendingBlocks());
 }
 
 TEST(RunLoop, WorkerLoopRunsUntilStoppedAndRunOnceTimesOut) {

@@ -37,9 +37,6 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
 
   // Queues a block to run on this loop's thread. Any thread.
   void perform(Block block);
-  // Whether blocks performed on this loop wait to start. A hint for work
-  // that would rather yield to a busy loop; it may be stale at once.
-  bool hasPendingBlocks() const;
   // Runs until stop() is called. The loop's own thread only.
   void run();
   // Runs one pass: returns true after a block, timer or source was handled,
