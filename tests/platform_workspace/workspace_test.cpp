@@ -106,8 +106,12 @@ TEST(WorkspaceTest, AChildTheScriptForkedIsNotASecondInstance) {
   std::ifstream(marker) >> child;
   ASSERT_GT(child, 0);
 
+  // Ended last: once it goes, the script's wait returns and the script ends.
+  struct ChildEnder {
+    pid_t pid;
+    ~ChildEnder() { ::kill(pid, SIGKILL); }
+  } ender{child};
   auto running = Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.forker");
-  ::kill(child, SIGKILL);
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].processIdentifier(), launched->processIdentifier());
   EXPECT_TRUE(running[0].terminate());
