@@ -1,9 +1,13 @@
 #include "AgentWire.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "agent_support/AgentProcess.h"
 
 namespace relay::testing {
 
@@ -87,6 +91,7 @@ ProcessFigures processFigures(int pid) {
     fields >> name >> value;
     if (name == "Threads:") figures.threads = value;
     if (name == "VmRSS:") figures.residentKiB = value;
+    if (name == "VmSize:") figures.virtualKiB = value;
     if (name == "VmHWM:") figures.peakResidentKiB = value;
   }
   std::error_code error;
@@ -97,6 +102,15 @@ ProcessFigures processFigures(int pid) {
   }
   if (!error) figures.descriptors = count;
   return figures;
+}
+
+ProcessFigures idleFigures(AgentProcess& agent, std::uint16_t port) {
+  {
+    WireClient warmUp(port);
+    EXPECT_TRUE(answersApiVersion(warmUp, 1)) << agent.log();
+  }
+  EXPECT_TRUE(agent.waitForLine("Service connection stopped"));
+  return settledFigures(agent.processIdentifier());
 }
 
 ProcessFigures settledFigures(int pid, std::chrono::seconds timeout) {

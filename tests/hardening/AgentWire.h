@@ -16,6 +16,8 @@
 
 namespace relay::testing {
 
+class AgentProcess;
+
 using platform::testing::Bytes;
 
 // A frame header announcing length payload bytes, with the given magic.
@@ -61,9 +63,14 @@ struct ProcessFigures {
   long threads = -1;
   long descriptors = -1;
   long residentKiB = -1;
+  long virtualKiB = -1;
   long peakResidentKiB = -1;
 };
 ProcessFigures processFigures(int pid);
+// The agent's figures at idle, once it has served a first connection (the
+// update check on connect starts its queues' threads once) and settled.
+// Fails the test when that connection is not served.
+ProcessFigures idleFigures(AgentProcess& agent, std::uint16_t port);
 // The figures once threads and descriptors have stayed the same for a
 // second (sampled every 100 ms), at most after the time-out.
 ProcessFigures settledFigures(int pid, std::chrono::seconds timeout = std::chrono::seconds(30));

@@ -200,11 +200,7 @@ TEST(Backlog, UnderAFloodTheAgentAnswersANewClientObeysExitAndStaysBounded) {
   relay::testing::AgentProcess agent({{"Port", std::to_string(port)}});
   ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
   const int pid = agent.processIdentifier();
-  {
-    relay::testing::WireClient warmUp(port);
-    ASSERT_TRUE(relay::testing::answersApiVersion(warmUp, 1));
-  }
-  const long idleResident = relay::testing::settledFigures(pid).residentKiB;
+  const long idleResident = relay::testing::idleFigures(agent, port).residentKiB;
 
   Flood flood(port, 30);
   std::atomic<bool> sampling{true};

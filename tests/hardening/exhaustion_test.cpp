@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,19 +21,6 @@ using relay::testing::WireClient;
 using namespace std::chrono_literals;
 
 namespace {
-
-long virtualSizeKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream fields(line);
-    std::string name;
-    long value = -1;
-    fields >> name >> value;
-    if (name == "VmSize:") return value;
-  }
-  return -1;
-}
 
 // Holds one soft limit of another process low until it goes.
 class LoweredLimit {
@@ -117,7 +102,10 @@ std::vector<ExhaustionRow> exhaustionRows() {
   // The sanitizers reserve far more address space than any such limit.
   rows.push_back(
       {"address space", RLIMIT_AS,
-       [](int pid) { return static_cast<rlim_t>(virtualSizeKiB(pid) + 900 * 1024) * 1024; },
+       [](int pid) {
+         return static_cast<rlim_t>(relay::testing::processFigures(pid).virtualKiB + 900 * 1024) *
+                1024;
+       },
        [](std::uint16_t port) { return largeArrayRequests(port, 10, 15'000'000); }, "[**Error**]"});
 #endif
   return rows;
@@ -131,12 +119,7 @@ TEST(Exhaustion, TheAgentOutlivesEachAndServesAgainOnceTheLimitIsLifted) {
   AgentProcess agent({{"Port", std::to_string(port)}});
   ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
   const int pid = agent.processIdentifier();
-  {
-    WireClient warmUp(port);
-    ASSERT_TRUE(relay::testing::answersApiVersion(warmUp, 1));
-  }
-  ASSERT_TRUE(agent.waitForLine("Service connection stopped"));
-  const auto idle = relay::testing::settledFigures(pid);
+  const auto idle = relay::testing::idleFigures(agent, port);
 
   std::uint64_t number = 10;
   for (const auto& row : rows) {

@@ -72,12 +72,7 @@ TEST(AgentFaults, ClientsThatDieOrGoSilentLeaveTheAgentServingAndCleanedUp) {
   const auto port = relay::testing::freeLoopbackPort();
   AgentProcess agent({{"Port", std::to_string(port)}});
   ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
-  {
-    WireClient warmUp(port);
-    ASSERT_TRUE(relay::testing::answersApiVersion(warmUp, 1));
-  }
-  ASSERT_TRUE(agent.waitForLine("Service connection stopped"));
-  const auto idle = relay::testing::settledFigures(agent.processIdentifier());
+  const auto idle = relay::testing::idleFigures(agent, port);
 
   std::uint64_t next = 100;
   for (const auto& row : faultRows()) {

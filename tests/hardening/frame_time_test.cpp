@@ -37,12 +37,7 @@ TEST(FrameTime, AFrameNotCompletedInTimeClosesItsConnection) {
   AgentProcess agent(
       {{"Port", std::to_string(port)}, {"FrameTimeLimit", std::to_string(kLimitSeconds)}});
   ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
-  {
-    WireClient warmUp(port);
-    ASSERT_TRUE(relay::testing::answersApiVersion(warmUp, 1));
-  }
-  ASSERT_TRUE(agent.waitForLine("Service connection stopped"));
-  const auto idle = relay::testing::settledFigures(agent.processIdentifier());
+  const auto idle = relay::testing::idleFigures(agent, port);
 
   const Bytes frame = apiVersionFrame(2);
   struct Row {

@@ -128,14 +128,7 @@ TEST(AgentLoad, TwoHundredClientsGetEveryAnswerOnceAndTheAgentReturnsToIdle) {
   ASSERT_TRUE(agent.waitForLine("[Info] Initialization completed")) << agent.log();
   const int pid = agent.processIdentifier();
 
-  // Idle is what the agent settles at after serving a first connection
-  // (the update check on connect starts its queues' threads once).
-  {
-    WireClient warmUp(port);
-    ASSERT_TRUE(relay::testing::answersApiVersion(warmUp, 1));
-  }
-  ASSERT_TRUE(agent.waitForLine("Service connection stopped"));
-  const auto idle = relay::testing::settledFigures(pid);
+  const auto idle = relay::testing::idleFigures(agent, port);
   ASSERT_GT(idle.threads, 0);
   ASSERT_GT(idle.descriptors, 0);
 
