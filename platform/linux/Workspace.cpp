@@ -165,13 +165,16 @@ std::optional<ApplicationIdentity> identify(const std::filesystem::path& executa
 // much time has passed since they last were. New processes, ended ones and
 // the listed ones are looked at in every scan; this bounds only how late an
 // exec into an application, by a process already seen as something else, is
-// noticed. Reading every process's entries at every scan is what an update
-// check at each connection would otherwise spend its time on.
+// noticed. It keeps a scan, which the update check makes at every
+// connection, to a listing of /proc and a look at the new processes.
 constexpr std::chrono::seconds kRecheckInterval{1};
 
 // A child its application forked and that has not run a program of its own
 // yet (a subshell of a script, a child between fork and exec) is part of that
-// application, not a second instance of it.
+// application, not a second instance of it. A second instance that the first
+// started itself, by running its own program again, looks the same from
+// /proc and is left out too; applications are started by launchers, not by
+// themselves.
 bool isForkOfItsParent(int proc, const ProcessStat& stat, const KnownProcess& process) {
   if (stat.parent <= 1) return false;
   const std::string parent = std::to_string(stat.parent);
@@ -257,6 +260,8 @@ class ProcessIdentities {
       // changed (an exec, or a reused pid).
       const bool sameProgram =
           sameProcess && !known->second.ignored && known->second.executable == executable;
+      KnownProcess unnumbered;
+      bool remembered = true;
       if (!sameProgram) {
         auto scriptRead = enclosingBundle(executable)
                               ? std::optional<std::filesystem::path>(std::filesystem::path())
@@ -269,15 +274,23 @@ class ProcessIdentities {
         bool settled = true;
         KnownProcess process{inode, stat->startTime, false, executable, script,
                              identify(executable, script, settled)};
-        if (!settled || inode <= 1) continue;
-        known = known_.insert_or_assign(pid, std::move(process)).first;
+        if (!settled) continue;
+        // Without an inode number nothing tells this process apart at the next
+        // scan: it is answered for now and not remembered.
+        if (inode <= 1) {
+          unnumbered = std::move(process);
+          remembered = false;
+        } else {
+          known = known_.insert_or_assign(pid, std::move(process)).first;
+        }
       }
-      const auto& application = known->second.application;
-      seen.insert(*known);
+      if (remembered) seen.insert(*known);
+      const KnownProcess& process = remembered ? known->second : unnumbered;
+      const auto& application = process.application;
       if (!application || application->bundleIdentifier != identifier) continue;
       // A zombie has ended although it still has an entry.
       auto stat = statOf(proc, pidText);
-      if (!stat || stat->state == 'Z' || isForkOfItsParent(proc, *stat, known->second)) continue;
+      if (!stat || stat->state == 'Z' || isForkOfItsParent(proc, *stat, process)) continue;
       result.emplace_back(pid, application->bundleIdentifier, application->bundleURL,
                           application->executableURL);
     }
