@@ -10,6 +10,7 @@
 // clipboard (not the PRIMARY selection).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,31 +35,46 @@ using platform::testing::XvfbServer;
 using relay::testing::AgentProcess;
 using relay::testing::ChildWithOutput;
 using relay::testing::ClientRun;
+using relay::testing::copyingShell;
+using relay::testing::fileContents;
 
 constexpr const char* kTerminal = "/usr/bin/stterm";
-
-std::string contents(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Waits (up to 30 seconds) until file exists and holds expected.
 bool waitForContents(const std::filesystem::path& file, const std::string& expected) {
   return relay::testing::waitUntil(
-      [&] { return std::filesystem::exists(file) && contents(file) == expected; });
+      [&] { return std::filesystem::exists(file) && fileContents(file) == expected; });
 }
 
-int run(const std::filesystem::path& executable, std::vector<std::string> arguments,
+struct Run {
+  int status = -1;
+  std::string output;
+};
+
+Run run(const std::filesystem::path& executable, std::vector<std::string> arguments,
         const std::map<std::string, std::string>& environment) {
   platform::Process process;
   process.setExecutableURL(executable);
   process.setArguments(std::move(arguments));
   process.setEnvironment(relay::testing::childEnvironment(environment));
-  process.setStandardOutput(platform::Process::Output::nullDevice);
+  process.setStandardOutput(platform::Process::Output::pipe);
   process.setStandardError(platform::Process::Output::nullDevice);
-  if (!process.run()) return -1;
+  if (!process.run()) return {};
   process.waitUntilExit();
-  return process.terminationStatus();
+  return {process.terminationStatus(), process.standardOutputData()};
+}
+
+// The one visible window whose WM_CLASS instance name is instance, once it
+// is shown: its id as xdotool writes it, or empty when there is not exactly
+// one.
+std::string visibleWindow(const std::string& instance,
+                          const std::map<std::string, std::string>& display) {
+  Run search = run("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--classname", instance},
+                   display);
+  std::string& window = search.output;
+  if (search.status != 0 || window.empty() || window.find('\n') != window.size() - 1) return {};
+  window.pop_back();
+  return window;
 }
 
 // A terminal window named instance (its WM_CLASS instance name, with class
@@ -68,23 +84,13 @@ bool startTerminal(std::optional<ChildWithOutput>& terminal, const std::string& 
                    const std::string& windowClass, const std::filesystem::path& output,
                    const std::map<std::string, std::string>& display) {
   const auto ready = output.string() + ".ready";
-  terminal.emplace(kTerminal,
-                   std::vector<std::string>{"-n", instance, "-c", windowClass, "-e", "/bin/sh",
-                                            "-c",
-                                            "stty -icanon -echo && : > \"$1\" && exec cat > \"$2\"",
-                                            "sh", ready, output.string()},
-                   display);
+  std::vector<std::string> arguments{"-n", instance, "-c", windowClass, "-e"};
+  std::ranges::move(copyingShell(ready, output), std::back_inserter(arguments));
+  terminal.emplace(kTerminal, std::move(arguments), display);
   if (!waitForContents(ready, "")) return false;
   return run("/usr/bin/xdotool",
-             {"search", "--sync", "--classname", instance, "windowfocus", "--sync"}, display) == 0;
-}
-
-// The shell a terminal runs: it copies what is typed into output, byte by
-// byte, after it has created ready.
-std::vector<std::string> copyingShell(const std::filesystem::path& ready,
-                                      const std::filesystem::path& output) {
-  return {"/bin/sh", "-c", "stty -icanon -echo && : > \"$1\" && exec cat > \"$2\"", "sh",
-          ready.string(), output.string()};
+             {"search", "--sync", "--classname", instance, "windowfocus", "--sync"}, display)
+             .status == 0;
 }
 
 // The code spans of the README (text between backquotes on one line) that
@@ -148,7 +154,7 @@ TEST(TerminalPaste, TheChordFollowsTheFocusedApplication) {
     const auto output = home.path() / "st.txt";
     ASSERT_TRUE(startTerminal(terminal, "st-256color", "st-256color", output, display));
     paste();
-    EXPECT_TRUE(waitForContents(output, text)) << contents(output) << agent.log();
+    EXPECT_TRUE(waitForContents(output, text)) << fileContents(output) << agent.log();
     EXPECT_EQ(agent.countLines("Paste shortcut control+shift+v for the application \"st-256color\""),
               1u)
         << agent.log();
@@ -169,7 +175,7 @@ TEST(TerminalPaste, TheChordFollowsTheFocusedApplication) {
     const auto output = home.path() / "myterm.txt";
     ASSERT_TRUE(startTerminal(terminal, "myterm", "MyTerm", output, display));
     paste();
-    EXPECT_TRUE(waitForContents(output, text)) << contents(output) << agent.log();
+    EXPECT_TRUE(waitForContents(output, text)) << fileContents(output) << agent.log();
     EXPECT_EQ(agent.countLines("[Warning] Ignoring the paste shortcut for \"other-term\""), 1u)
         << agent.log();
   }
@@ -195,11 +201,12 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
   ChildWithOutput windowManager("/usr/bin/openbox", {}, display);
   auto managed = [&] {
     return run("/bin/sh",
-               {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}, display) == 0;
+               {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}, display)
+               .status == 0;
   };
   ASSERT_TRUE(relay::testing::waitUntil(managed)) << "openbox did not take the display";
 
-  const std::string readme = contents(RELAY_README);
+  const std::string readme = fileContents(RELAY_README);
   std::string resources;
   for (const auto& span : readmeSpans(readme, std::regex(R"((XTerm|URxvt)[*.][^ :]+: .+)"))) {
     resources += span[0] + "\n";
@@ -207,7 +214,9 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
   ASSERT_NE(resources.find("XTerm"), std::string::npos) << "the README sets up xterm";
   ASSERT_NE(resources.find("URxvt.keysym"), std::string::npos) << "the README sets up urxvt";
   std::ofstream(home.path() / ".Xresources") << resources;
-  ASSERT_EQ(run("/usr/bin/xrdb", {"-merge", (home.path() / ".Xresources").string()}, display), 0)
+  ASSERT_EQ(run("/usr/bin/xrdb", {"-merge", (home.path() / ".Xresources").string()}, display)
+                .status,
+            0)
       << resources;
 
   platform::PropertyList::Dictionary shortcuts;
@@ -238,15 +247,18 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
     // The arguments before the shell's command line.
     std::vector<std::string> arguments;
     std::optional<ChildWithOutput> child;
+    // Its window, found while it is the only one of its instance name: the
+    // st inside tabbed, started later, has the standalone st's.
+    std::string window;
   };
   Terminal terminals[] = {
-      {"st-256color", R"("st-256color", "st-256color")", kTerminal, {"-e"}, {}},
-      {"xterm", R"("xterm", "XTerm")", "/usr/bin/xterm", {"-e"}, {}},
-      {"urxvt", R"("urxvt", "URxvt")", "/usr/bin/urxvt", {"-e"}, {}},
+      {"st-256color", R"("st-256color", "st-256color")", kTerminal, {"-e"}, {}, {}},
+      {"xterm", R"("xterm", "XTerm")", "/usr/bin/xterm", {"-e"}, {}, {}},
+      {"urxvt", R"("urxvt", "URxvt")", "/usr/bin/urxvt", {"-e"}, {}, {}},
       // st embedded in tabbed's window, which keeps the focus and hands the
       // keys on.
       {"tabbed", R"("tabbed", "tabbed")", "/usr/bin/tabbed",
-       {"-c", "-r", "2", kTerminal, "-w", "", "-e"}, {}},
+       {"-c", "-r", "2", kTerminal, "-w", "", "-e"}, {}, {}},
   };
   auto outputOf = [&](const Terminal& terminal) {
     return home.path() / (terminal.instance + ".txt");
@@ -259,6 +271,8 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
     }
     terminal.child.emplace(terminal.executable, std::move(arguments), display);
     ASSERT_TRUE(waitForContents(output.string() + ".ready", "")) << terminal.instance;
+    terminal.window = visibleWindow(terminal.instance, display);
+    ASSERT_FALSE(terminal.window.empty()) << terminal.instance;
   }
 
   const std::uint16_t port = relay::testing::freeLoopbackPort();
@@ -271,27 +285,30 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
   fieldEnvironment.insert({{"GDK_BACKEND", "x11"}, {"GSK_RENDERER", "cairo"}, {"GTK_A11Y", "none"}});
   ChildWithOutput field(RELAY_TEXT_FIELD_PROGRAM, {}, fieldEnvironment);
   ASSERT_TRUE(field.waitForLine("ready")) << field.output();
+  const std::string fieldWindow = visibleWindow("relay_text_field", display);
+  ASSERT_FALSE(fieldWindow.empty());
 
   // Each window in turn, then the first again, so that every paste follows
   // a change of the active window, and the chord changes with it.
   struct Step {
     std::string instance;
+    std::string window;
     std::string line;  // the agent's Debug line for the chord
     std::function<bool()> arrived;
     std::function<std::string()> seen;
   };
   std::map<std::string, std::string> expected;
   auto terminalStep = [&](Terminal& terminal) {
-    return Step{terminal.instance,
+    return Step{terminal.instance, terminal.window,
                 "Paste shortcut control+shift+v for the application " + terminal.logged,
                 [&, output = outputOf(terminal), instance = terminal.instance] {
                   return waitForContents(output, expected[instance] += text);
                 },
-                [output = outputOf(terminal)] { return contents(output); }};
+                [output = outputOf(terminal)] { return fileContents(output); }};
   };
   const Step steps[] = {
       terminalStep(terminals[0]),
-      {"relay_text_field",
+      {"relay_text_field", fieldWindow,
        R"(Paste shortcut control+v for the application "relay_text_field")",
        [&] { return field.waitForLine("text: " + text); }, [&] { return field.output(); }},
       terminalStep(terminals[1]),
@@ -301,11 +318,7 @@ TEST(TerminalPaste, UnderAWindowManagerThePasteGoesToTheActiveTerminal) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.instance);
-    ASSERT_EQ(run("/usr/bin/xdotool",
-                  {"search", "--sync", "--onlyvisible", "--classname", step.instance, "windowactivate",
-                   "--sync"},
-                  display),
-              0);
+    ASSERT_EQ(run("/usr/bin/xdotool", {"windowactivate", "--sync", step.window}, display).status, 0);
     const std::size_t before = agent.countLines(step.line);
     ClientRun answer = relay::testing::runClient({"--port", std::to_string(port), "paste"});
     EXPECT_EQ(answer.status, 0) << answer.errorOutput << agent.log();

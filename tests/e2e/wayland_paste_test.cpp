@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +25,7 @@ using platform::testing::HeadlessCompositor;
 using platform::testing::LineReadingProcess;
 using relay::testing::AgentProcess;
 using relay::testing::ClientRun;
+using relay::testing::fileContents;
 using relay::testing::waitUntil;
 using Environment = std::map<std::string, std::string>;
 
@@ -121,22 +120,13 @@ class AgentOnWayland : public ::testing::Test {
         << field->output() << "\nagent:\n" << agent->log();
   }
 
-  static std::string contents(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   // Opens foot with a shell that copies what is typed into output, and
   // waits until the shell runs; none when it does not.
   std::unique_ptr<LineReadingProcess> openFoot(const std::filesystem::path& output) {
     const auto ready = output.string() + ".ready";
     std::filesystem::remove(ready);
     auto terminal = std::make_unique<LineReadingProcess>(
-        "/usr/bin/foot",
-        std::vector<std::string>{"/bin/sh", "-c",
-                                 "stty -icanon -echo && : > \"$1\" && exec cat > \"$2\"", "sh",
-                                 ready, output.string()},
-        clientEnvironment());
+        "/usr/bin/foot", relay::testing::copyingShell(ready, output), clientEnvironment());
     if (!terminal->started() || !waitUntil([&] { return std::filesystem::exists(ready); })) {
       ADD_FAILURE() << terminal->output() << compositor->log();
       return nullptr;
@@ -262,8 +252,8 @@ TEST_F(AgentOnWayland, TheChordFollowsTheActivatedToplevelOnSway) {
     return agent->countLines("Paste shortcut control+shift+v for the application \"foot\"") > 0;
   })) << agent->log();
   EXPECT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
-  EXPECT_TRUE(waitUntil([&] { return contents(output) == kClipboardText; }))
-      << contents(output) << "\nagent:\n" << agent->log();
+  EXPECT_TRUE(waitUntil([&] { return fileContents(output) == kClipboardText; }))
+      << fileContents(output) << "\nagent:\n" << agent->log();
 }
 
 // What the agent knows of the focused application stays right while no paste
@@ -288,8 +278,8 @@ TEST_F(AgentOnWayland, TheFocusedApplicationIsKnownAfterARestartAndABurstOfTitle
     ClientRun answer = client("paste");
     EXPECT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
     EXPECT_TRUE(agent->waitForLine(footChord, before + 1)) << agent->log();
-    EXPECT_TRUE(waitUntil([&] { return contents(output) == expected; }))
-        << contents(output) << "\nagent:\n" << agent->log();
+    EXPECT_TRUE(waitUntil([&] { return fileContents(output) == expected; }))
+        << fileContents(output) << "\nagent:\n" << agent->log();
   };
   {
     SCOPED_TRACE("the first paste");

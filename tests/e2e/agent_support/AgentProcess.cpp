@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/Socket.h"
@@ -69,11 +71,23 @@ std::map<std::string, std::string> childEnvironment(
   std::map<std::string, std::string> environment;
   for (const char* name :
        {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-        "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        "TMPDIR", "RELAY_LAUNCHCTL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+        "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;
   }
   for (const auto& [name, value] : overrides) environment[name] = value;
   return environment;
+}
+
+std::string fileContents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> copyingShell(const std::filesystem::path& ready,
+                                      const std::filesystem::path& output) {
+  return {"/bin/sh", "-c", "stty -icanon -echo && : > \"$1\" && exec cat > \"$2\"", "sh",
+          ready.string(), output.string()};
 }
 
 AgentProcess::AgentProcess(const std::map<std::string, std::string>& environment) {

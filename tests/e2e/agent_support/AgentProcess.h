@@ -28,10 +28,19 @@ std::uint16_t freeLoopbackPort();
 // needs the right to bind one; a used port cannot be bound).
 bool canBindLoopbackPort(std::uint16_t port);
 
-// The environment every child gets: PATH, the home and XDG folders and the
-// sanitizers' options of this process, then the overrides.
+// The environment every child gets: PATH, the home and XDG folders, the
+// launchctl the tests name (RELAY_LAUNCHCTL) and the sanitizers' options of
+// this process, then the overrides.
 std::map<std::string, std::string> childEnvironment(
     const std::map<std::string, std::string>& overrides);
+
+// The whole of a file (empty when it cannot be read).
+std::string fileContents(const std::filesystem::path& file);
+
+// The command line of a shell, for a terminal to run, that creates ready and
+// then copies what is typed into output, byte by byte, without echoing it.
+std::vector<std::string> copyingShell(const std::filesystem::path& ready,
+                                      const std::filesystem::path& output);
 
 class AgentProcess {
  public:

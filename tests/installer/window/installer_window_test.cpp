@@ -53,19 +53,12 @@ class InstallerProcess {
  public:
   explicit InstallerProcess(const std::map<std::string, std::string>& overrides,
                             const fs::path& executable = kInstaller) {
-    std::map<std::string, std::string> environment;
-    for (const char* name :
-         {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-          "TMPDIR", "RELAY_LAUNCHCTL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-          "TSAN_OPTIONS"}) {
-      if (auto value = platform::environmentValue(name)) environment[name] = *value;
-    }
+    auto environment = relay::testing::childEnvironment(overrides);
     // A sanitizer build of the installer suppresses what it cannot see in
     // the toolkit's libraries, as this program does.
     suppressions_.write("tsan-suppressions", relay::testing::glibThreadSanitizerSuppressions());
-    environment["TSAN_OPTIONS"] = environment["TSAN_OPTIONS"] + ":suppressions=" +
-                                  (suppressions_.path() / "tsan-suppressions").string();
-    for (const auto& [name, value] : overrides) environment[name] = value;
+    environment["TSAN_OPTIONS"] += ":suppressions=" +
+                                   (suppressions_.path() / "tsan-suppressions").string();
     process_.setExecutableURL(executable);
     process_.setEnvironment(environment);
     process_.setStandardOutput(platform::Process::Output::nullDevice);
