@@ -38,6 +38,7 @@ std::string KWXPCServiceConnection::description() const {
 
 void KWXPCServiceConnection::start() {
   if (dataConnection_->isStarting() || dataConnection_->isConnectionOpen()) return;
+  opened_ = false;
   dataConnection_->start();
 }
 
@@ -120,11 +121,11 @@ void KWXPCServiceConnection::handleServiceNotificationMessage(
   }
 }
 
-void KWXPCServiceConnection::completePendingRequestsOnStop() {
+void KWXPCServiceConnection::completePendingRequests(const platform::Error& error) {
   auto waiting = std::move(pendingMessages_);
   pendingMessages_.clear();
   for (auto& entry : waiting) {
-    if (entry.completionHandler) entry.completionHandler(nullptr, KWXPCConnectionClosingError());
+    if (entry.completionHandler) entry.completionHandler(nullptr, error);
   }
 }
 
@@ -204,6 +205,7 @@ void KWXPCServiceConnection::serviceNotification(const std::shared_ptr<KWXPCServ
 // ---- data connection events -------------------------------------------------
 
 void KWXPCServiceConnection::connectionDidStart(const std::shared_ptr<KWXPCDataConnection>&) {
+  opened_ = true;
   if (auto listener = delegate()) listener->connectionDidStart(shared_from_this());
   registerForServiceCenterNotifications();
 }
@@ -211,7 +213,7 @@ void KWXPCServiceConnection::connectionDidStart(const std::shared_ptr<KWXPCDataC
 void KWXPCServiceConnection::connectionDidStop(const std::shared_ptr<KWXPCDataConnection>&) {
   auto self = shared_from_this();
   unregisterFromServiceCenterNotifications();
-  completePendingRequestsOnStop();
+  completePendingRequests(KWXPCConnectionClosingError());
   if (auto listener = delegate()) listener->connectionDidStop(self);
 }
 
@@ -219,7 +221,16 @@ void KWXPCServiceConnection::connectionDidFail(const std::shared_ptr<KWXPCDataCo
                                                const platform::Error& error) {
   auto self = shared_from_this();
   unregisterFromServiceCenterNotifications();
-  completePendingRequestsOnStop();
+  // The failure comes before the completions of the sends it left unsent,
+  // and ends them as the data connection does: a connection that never
+  // opened could not be established, and the failure says why.
+  if (opened_) {
+    completePendingRequests(KWXPCConnectionClosingError());
+  } else if (error.domain() == KWXPCErrorDomain && error.code() == KWXPCErrorCantConnect) {
+    completePendingRequests(error);
+  } else {
+    completePendingRequests(KWXPCCantConnectError(error));
+  }
   if (auto listener = delegate()) listener->connectionDidFail(self, error);
 }
 

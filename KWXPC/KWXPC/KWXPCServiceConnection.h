@@ -48,7 +48,9 @@ class KWXPCServiceConnection : public KWXPCDataConnectionDelegate,
   bool isConnectionOpen() const { return dataConnection_->isConnectionOpen(); }
 
   // Client side. The handler is called exactly once: with the answer, with
-  // the send error, or with error 101 when the connection stops first.
+  // the send error, or when the connection ends first with error 101, or
+  // with error 100 (the failure as its underlying error) when it never
+  // opened.
   void performRequest(const std::shared_ptr<KWXPCServiceRequest>& request,
                       KWXPCServiceRequestCompletionHandler completionHandler);
 
@@ -100,11 +102,13 @@ class KWXPCServiceConnection : public KWXPCDataConnectionDelegate,
   }
 
  private:
-  // Requests whose answers can no longer come end with error 101.
-  void completePendingRequestsOnStop();
+  // Requests whose answers can no longer come end with the error.
+  void completePendingRequests(const platform::Error& error);
 
   std::vector<KWXPCPendingRequestMessageEntry> pendingMessages_;
   const std::shared_ptr<KWXPCDataConnection> dataConnection_;
   const std::shared_ptr<KWXPCServiceCenter> serviceCenter_;
   std::weak_ptr<KWXPCServiceConnectionDelegate> delegate_;
+  // The data connection opened since it was last started.
+  bool opened_ = false;
 };

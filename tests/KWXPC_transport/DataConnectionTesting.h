@@ -1,5 +1,6 @@
 // Pieces shared by the data-connection tests: a delegate that records what
-// it hears, and reading frames at the raw end of a connection.
+// it hears, reading frames at the raw end of a connection, and a client
+// that connects only when the test lets it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KWXPC/KWXPCClientConnection.h"
 #include "KWXPC/KWXPCDataConnection.h"
 #include "KWXPC/KWXPCServiceMessage.h"
 #include "platform/testing/RawSocket.h"
@@ -67,6 +69,20 @@ inline nlohmann::json readFrameWhileSpinning(platform::testing::RawSocket& peer)
       std::chrono::seconds(20));
   return frame.get();
 }
+
+// A client connection whose worker waits for the test before it connects,
+// so that what the test sends is sure to be queued while it is starting.
+class GatedClientConnection : public KWXPCClientConnection {
+ public:
+  using KWXPCClientConnection::KWXPCClientConnection;
+  std::promise<void> gate;
+
+ protected:
+  bool setUp() override {
+    gate.get_future().wait();
+    return KWXPCClientConnection::setUp();
+  }
+};
 
 inline std::shared_ptr<KWXPCServiceMessage> requestMessage(const std::string& operation) {
   auto message = std::make_shared<KWXPCServiceMessage>();

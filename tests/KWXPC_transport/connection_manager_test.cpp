@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <regex>
 #include <string>
@@ -384,6 +385,27 @@ TEST(KWXPCConnectionManagerTest, ARequestIsAnsweredOnceByItsAnswerOrItsSendError
   platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(50));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].has_value());
+
+  // Never connects: the failure arrives before the unsent request's send
+  // completion, and the request still ends as that send does, with error 100
+  // and the refusal under it.
+  auto refused = std::make_shared<transport_testing::GatedClientConnection>(
+      "127.0.0.1", platform::testing::unusedLoopbackPort());
+  auto refusing = KWXPCServiceConnection::make(refused, nullptr);
+  std::vector<std::optional<platform::Error>> refusals;
+  refusing->start();
+  refusing->performRequest(makeRequest("EchoService", "Echo", "refused"),
+                           [&](auto, std::optional<platform::Error> error) { refusals.push_back(error); });
+  refused->gate.set_value();
+  ASSERT_TRUE(spinUntil([&] { return !refusals.empty() && !refused->hasThread(); }));
+  platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(50));
+  ASSERT_EQ(refusals.size(), 1u);
+  ASSERT_TRUE(refusals[0].has_value());
+  EXPECT_EQ(refusals[0]->domain(), KWXPCErrorDomain);
+  EXPECT_EQ(refusals[0]->code(), KWXPCErrorCantConnect);
+  EXPECT_EQ(refusals[0]->localizedDescription(), "Connection could not be established");
+  ASSERT_NE(refusals[0]->underlyingError(), nullptr);
+  EXPECT_EQ(refusals[0]->underlyingError()->code(), ECONNREFUSED);
 }
 
 TEST(KWXPCConnectionManagerTest, StartFailuresAndStartingTwice) {

@@ -21,6 +21,7 @@ namespace {
 using platform::testing::RawListener;
 using platform::testing::RawSocket;
 using transport_testing::ConnectionRecorder;
+using transport_testing::GatedClientConnection;
 using transport_testing::join;
 using transport_testing::readFrame;
 using transport_testing::requestMessage;
@@ -292,20 +293,6 @@ TEST(KWXPCDataConnectionTest, PeerClosingStopsWithoutFailure) {
   EXPECT_EQ(pair.recorder->events, (std::vector<std::string>{"start", "stop"}));
   EXPECT_FALSE(pair.connection->isConnectionOpen());
 }
-
-// A client connection whose worker waits for the test before it connects,
-// so that what the test sends is sure to be queued while it is starting.
-class GatedClientConnection : public KWXPCClientConnection {
- public:
-  using KWXPCClientConnection::KWXPCClientConnection;
-  std::promise<void> gate;
-
- protected:
-  bool setUp() override {
-    gate.get_future().wait();
-    return KWXPCClientConnection::setUp();
-  }
-};
 
 TEST(KWXPCDataConnectionTest, ClientToAPortWithoutListenerFailsThenStops) {
   auto connection =
