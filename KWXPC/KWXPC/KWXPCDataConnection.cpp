@@ -79,6 +79,10 @@ void KWXPCDataConnection::start() {
   // messages queued while the connection is still opening keep their
   // numbers and no number is given twice.
   lastMsgNumber_.store(0);
+  // What waited on the last run ends with it: requests left unanswered
+  // there are never done, and would hold the new run's reading back.
+  waitingRequests_.store(0);
+  readingPaused_.store(false);
   {
     std::lock_guard lock(queueLock_);
     queueClosed_ = false;

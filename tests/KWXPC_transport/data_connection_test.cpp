@@ -2,6 +2,7 @@
 // and writes exact frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -360,6 +361,42 @@ TEST(KWXPCDataConnectionTest, ClientExchangesFramesAndIgnoresUnreadableMessages)
   connection->stop();
   ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->hasThread(); }));
   EXPECT_TRUE(peer->waitForEnd());
+  EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
+}
+
+// A client stopped while requests it was sent still wait unanswered starts
+// again with nothing waiting: they must not count against the new bound.
+TEST(KWXPCDataConnectionTest, StartingAgainForgetsWhatWaitedBeforeTheStop) {
+  RawListener listener;
+  auto connection = std::make_shared<KWXPCClientConnection>("127.0.0.1", listener.port());
+  connection->setMaximumWaitingRequests(4);
+  auto recorder = std::make_shared<ConnectionRecorder>();
+  connection->setDelegate(recorder);
+  const auto count = [&](const std::string& event) {
+    return std::count(recorder->events.begin(), recorder->events.end(), event);
+  };
+  // Three requests, then four: without a fresh count the second round
+  // pauses after its first.
+  std::size_t received = 0;
+  for (int requests : {3, 4}) {
+    const auto round = count("start");
+    connection->start();
+    ASSERT_TRUE(spinUntil([&] { return count("start") == round + 1; }));
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer.has_value());
+    platform::testing::Bytes all;
+    for (int i = 1; i <= requests; ++i) {
+      auto frame = platform::testing::frame(R"({"MsgVersion":"1.0","MsgId":)" + std::to_string(i) +
+                                            R"(,"MsgType":"Request"})");
+      all.insert(all.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(peer->writeAll(all));
+    received += static_cast<std::size_t>(requests);
+    ASSERT_TRUE(spinUntil([&] { return recorder->messages.size() == received; }))
+        << recorder->messages.size() << " of " << received << " read";
+    connection->stop();
+    ASSERT_TRUE(spinUntil([&] { return count("stop") == round + 1 && !connection->hasThread(); }));
+  }
   EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
 }
 
