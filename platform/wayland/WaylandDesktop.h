@@ -6,8 +6,10 @@
 // keyboard only after a round trip of its own.
 //
 // Any thread may call; one lock serialises everything that touches the
-// connection. A lost connection is replaced on the main thread only (where
-// its descriptor is watched); other threads see it as unavailable until then.
+// connection. Only the main thread lets go of a lost connection (its
+// descriptor may be watched there): until it has, a call on another thread
+// answers the loss instead of connecting again; after that, any thread's
+// call connects anew.
 #pragma once
 
 #include <cstdint>
@@ -100,7 +102,11 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
   void removeConnectionClient(WaylandConnectionClient* client);
   // Runs body with the connection, connecting first (whether or not the
   // compositor can be typed into), and answers what body answers; or why
-  // there is no connection.
+  // there is no connection. Off the main thread, a connection the
+  // compositor has ended answers its failure until the main thread lets go
+  // of it: once the main loop sees the end, after watch, or else at the
+  // next call on the main thread. (The paste request, on the main thread,
+  // is the caller that asks for the focused application.)
   std::expected<void, std::string> withConnection(
       const std::function<std::expected<void, std::string>(WaylandConnection&)>& body);
 
