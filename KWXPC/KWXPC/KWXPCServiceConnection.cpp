@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include "KWXPC/KWXPCErrors.h"
 #include "KWXPC/KWXPCLog.h"
@@ -133,21 +134,28 @@ void KWXPCServiceConnection::completePendingRequests(const platform::Error& erro
 
 void KWXPCServiceConnection::handleRequestMessage(const std::shared_ptr<KWXPCServiceMessage>& message) {
   if (!serviceCenter_) return;  // a client does not serve requests
-  auto request = std::make_shared<KWXPCServiceRequest>(contentOf(*message));
-  std::weak_ptr<KWXPCServiceConnection> weakSelf = shared_from_this();
-  serviceCenter_->dispatchServiceRequest(
-      request, [weakSelf, message, request](std::shared_ptr<KWXPCServiceResponse> response,
-                                            std::optional<platform::Error> error) {
-        auto self = weakSelf.lock();
-        if (!self) return;  // the connection is gone: nobody to answer
-        if (error) {
-          KWXPCLogError(self.get(), "Error occurred while trying to dispatch request: %@. Error: %@",
-                        *request, *error);
-          self->sendErrorResponse(*error, message);
-        } else {
-          self->sendResponse(response, message);
-        }
-      });
+  try {
+    auto request = std::make_shared<KWXPCServiceRequest>(contentOf(*message));
+    std::weak_ptr<KWXPCServiceConnection> weakSelf = shared_from_this();
+    serviceCenter_->dispatchServiceRequest(
+        request, [weakSelf, message, request](std::shared_ptr<KWXPCServiceResponse> response,
+                                              std::optional<platform::Error> error) {
+          auto self = weakSelf.lock();
+          if (!self) return;  // the connection is gone: nobody to answer
+          if (error) {
+            KWXPCLogError(self.get(), "Error occurred while trying to dispatch request: %@. Error: %@",
+                          *request, *error);
+            self->sendErrorResponse(*error, message);
+          } else {
+            self->sendResponse(response, message);
+          }
+        });
+  } catch (const std::exception& exception) {
+    // No memory to serve it, say. Its peer hears the connection end rather
+    // than wait for an answer that never comes; other connections go on.
+    KWXPCLogError(this, "Cannot serve a request: %@; closing connection", exception.what());
+    stop();
+  }
 }
 
 void KWXPCServiceConnection::sendResponse(const std::shared_ptr<KWXPCServiceResponse>& response,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ using transport_testing::readFrame;
 using transport_testing::spinUntil;
 
 // Holds "later" requests until the test answers them; answers "fail" with
-// an error of its own.
+// an error of its own; "throw" runs out of memory.
 class TestProvider : public KWXPCServiceProvider {
  public:
   struct Held {
@@ -37,9 +38,12 @@ class TestProvider : public KWXPCServiceProvider {
   std::vector<Held> held;
 
   std::optional<std::string> providerIdentifier() const override { return "TestService"; }
-  std::vector<std::string> supportedOperations() const override { return {"later", "fail"}; }
+  std::vector<std::string> supportedOperations() const override {
+    return {"later", "fail", "throw"};
+  }
   void performRequest(const std::shared_ptr<KWXPCServiceRequest>& request,
                       KWXPCServiceRequestCompletionHandler completion) override {
+    if (request->operationIdentifier() == "throw") throw std::bad_alloc();
     if (request->operationIdentifier() == "fail") {
       completion(nullptr, failure());
     } else {
@@ -215,6 +219,23 @@ TEST(KWXPCConnectionManagerTest, ClientsGetAnswersAndErrorAnswersWithTheirUserIn
   const auto& unlisted = cases[2].error->userInfo();
   EXPECT_EQ(unlisted["NSLocalizedFailureReason"], "Operation 'copy' is not supported.");
   EXPECT_EQ(unlisted["OperationIdentifier"], "copy");
+}
+
+// A request whose provider runs out of memory ends its own connection with
+// an Error line; the server goes on serving the others.
+TEST(KWXPCConnectionManagerTest, ARequestThatCannotBeServedClosesOnlyItsConnection) {
+  platform::testing::LogCapture log;
+  Server server;
+  Client failing(server.port);
+  Client other(server.port);
+  failing.request(makeRequest("TestService", "throw"));
+  ASSERT_TRUE(failing.waitForAnswers(1));
+  EXPECT_EQ(failing.answers[0].error, KWXPCConnectionClosingError());
+  EXPECT_TRUE(spinUntil([&] { return failing.recorder->has("stop"); }));
+  EXPECT_TRUE(log.containsFragment("Cannot serve a request: std::bad_alloc; closing connection"));
+  other.request(makeRequest("EchoService", "Echo", "still here"));
+  ASSERT_TRUE(other.waitForAnswers(1));
+  EXPECT_EQ(other.answers[0].response->userData(), nlohmann::json("still here"));
 }
 
 TEST(KWXPCConnectionManagerTest, AnswersOutOfOrderReachTheirOwnRequesters) {
