@@ -28,9 +28,12 @@ class MainQueue final : public DispatchQueue {
   bool isCurrent() const override { return isMainThread(); }
 };
 
+// Never destroyed: connections and queued work may still use it while the
+// program ends, and a pool torn down at exit would pull its services from
+// under them.
 asio::thread_pool& pool() {
-  static asio::thread_pool threads(std::max(4u, std::thread::hardware_concurrency()));
-  return threads;
+  static auto* threads = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  return *threads;
 }
 
 template <typename Executor>
