@@ -56,7 +56,10 @@ struct ExhaustionRow {
   const char* errorFragment;
 };
 
-std::vector<std::unique_ptr<WireClient>> idleConnections(std::uint16_t port, int count) {
+// The rows' ways of using the agent up; a sanitizer build that leaves a row
+// out leaves its function unused.
+[[maybe_unused]] std::vector<std::unique_ptr<WireClient>> idleConnections(std::uint16_t port,
+                                                                          int count) {
   std::vector<std::unique_ptr<WireClient>> clients;
   for (int i = 0; i < count; ++i) {
     auto client = std::make_unique<WireClient>(port);
@@ -67,8 +70,9 @@ std::vector<std::unique_ptr<WireClient>> idleConnections(std::uint16_t port, int
 
 // Requests sent at once whose user data is a long array of small numbers: a
 // few MiB of text that parsed take many times that.
-std::vector<std::unique_ptr<WireClient>> largeArrayRequests(std::uint16_t port, int count,
-                                                            std::size_t values) {
+[[maybe_unused]] std::vector<std::unique_ptr<WireClient>> largeArrayRequests(std::uint16_t port,
+                                                                             int count,
+                                                                             std::size_t values) {
   std::string userData = "[1";
   for (std::size_t i = 1; i < values; ++i) userData += ",1";
   userData += "]";
