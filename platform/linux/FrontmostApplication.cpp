@@ -27,9 +27,13 @@ std::vector<std::string> classNames(const char* bytes, int length) {
   return names;
 }
 
-std::optional<std::vector<std::string>> wmClass(xcb_connection_t* c, xcb_window_t window) {
-  auto reply = take(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+xcb_get_property_cookie_t requestWmClass(xcb_connection_t* c, xcb_window_t window) {
+  return xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+}
+
+std::optional<std::vector<std::string>> wmClass(xcb_connection_t* c,
+                                                xcb_get_property_cookie_t cookie) {
+  auto reply = take(xcb_get_property_reply(c, cookie, nullptr));
   if (!reply || reply->type != XCB_ATOM_STRING || reply->format != 8) return std::nullopt;
   return classNames(static_cast<const char*>(xcb_get_property_value(reply.get())),
                     xcb_get_property_value_length(reply.get()));
@@ -64,23 +68,37 @@ X11FrontmostApplication::frontmostApplicationNames() {
   if (auto ready = ensureConnected(); !ready) return std::unexpected(ready.error());
   xcb_connection_t* c = connection_.get();
 
+  // Each step sends the requests it may need together and then waits, so that
+  // the answer costs one round trip per step rather than one per request. The
+  // input focus is asked for with the active window and used only when no
+  // window manager names an active window.
   xcb_window_t window = XCB_NONE;
-  auto active = take(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, root_, activeWindowAtom_, XCB_ATOM_WINDOW, 0, 1), nullptr));
+  const auto activeCookie =
+      xcb_get_property(c, 0, root_, activeWindowAtom_, XCB_ATOM_WINDOW, 0, 1);
+  const auto focusCookie = xcb_get_input_focus(c);
+  auto active = take(xcb_get_property_reply(c, activeCookie, nullptr));
   if (active && active->type == XCB_ATOM_WINDOW && active->format == 32 &&
       xcb_get_property_value_length(active.get()) >= 4) {
     window = *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
+    xcb_discard_reply(c, focusCookie.sequence);
   } else {
-    auto focus = take(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    auto focus = take(xcb_get_input_focus_reply(c, focusCookie, nullptr));
     if (!focus) return std::unexpected(std::string("the X server does not answer"));
     window = focus->focus;
   }
   if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root_) {
     return std::unexpected(std::string("no window has the keyboard focus"));
   }
+  // A window's WM_CLASS and its parent are asked for together; the parent is
+  // needed only when the window has no WM_CLASS.
   for (int step = 0; step < kMostAncestors && window != XCB_NONE && window != root_; ++step) {
-    if (auto names = wmClass(c, window)) return *names;
-    auto tree = take(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+    const auto classCookie = requestWmClass(c, window);
+    const auto treeCookie = xcb_query_tree(c, window);
+    if (auto names = wmClass(c, classCookie)) {
+      xcb_discard_reply(c, treeCookie.sequence);
+      return *names;
+    }
+    auto tree = take(xcb_query_tree_reply(c, treeCookie, nullptr));
     if (!tree) break;  // the window is gone
     window = tree->parent;
   }
