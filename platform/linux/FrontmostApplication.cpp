@@ -1,6 +1,7 @@
 #include "FrontmostApplication.h"
 
 #include <cstring>
+#include <deque>
 
 namespace platform::linux_input {
 namespace {
@@ -27,13 +28,45 @@ std::vector<std::string> classNames(const char* bytes, int length) {
   return names;
 }
 
-xcb_get_property_cookie_t requestWmClass(xcb_connection_t* c, xcb_window_t window) {
-  return xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
-}
+// One step of the walk: a window's WM_CLASS and its parent, asked for
+// together (the parent is needed only when the window has no WM_CLASS). A
+// reply that is not taken is discarded when the step goes.
+class Step {
+ public:
+  Step(xcb_connection_t* c, xcb_window_t window)
+      : c_(c),
+        window_(window),
+        classCookie_(
+            xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256)),
+        treeCookie_(xcb_query_tree(c, window)) {}
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  ~Step() {
+    if (classPending_) xcb_discard_reply(c_, classCookie_.sequence);
+    if (treePending_) xcb_discard_reply(c_, treeCookie_.sequence);
+  }
 
-std::optional<std::vector<std::string>> wmClass(xcb_connection_t* c,
-                                                xcb_get_property_cookie_t cookie) {
-  auto reply = take(xcb_get_property_reply(c, cookie, nullptr));
+  xcb_window_t window() const { return window_; }
+  XcbReply<xcb_get_property_reply_t> takeClass() {
+    classPending_ = false;
+    return take(xcb_get_property_reply(c_, classCookie_, nullptr));
+  }
+  XcbReply<xcb_query_tree_reply_t> takeTree() {
+    treePending_ = false;
+    return take(xcb_query_tree_reply(c_, treeCookie_, nullptr));
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t window_;
+  xcb_get_property_cookie_t classCookie_;
+  xcb_query_tree_cookie_t treeCookie_;
+  bool classPending_ = true;
+  bool treePending_ = true;
+};
+
+std::optional<std::vector<std::string>> wmClass(Step& step) {
+  auto reply = step.takeClass();
   if (!reply || reply->type != XCB_ATOM_STRING || reply->format != 8) return std::nullopt;
   return classNames(static_cast<const char*>(xcb_get_property_value(reply.get())),
                     xcb_get_property_value_length(reply.get()));
@@ -47,6 +80,7 @@ X11FrontmostApplication::X11FrontmostApplication(std::optional<std::string> disp
 std::expected<void, std::string> X11FrontmostApplication::ensureConnected() {
   if (connection_ && !xcb_connection_has_error(connection_.get())) return {};
   connection_.reset();
+  lastWalk_.clear();
   auto connected = connectToDisplay(displayName_);
   if (!connected) return std::unexpected(connected.error());
   xcb_connection_t* c = connected->get();
@@ -68,14 +102,21 @@ X11FrontmostApplication::frontmostApplicationNames() {
   if (auto ready = ensureConnected(); !ready) return std::unexpected(ready.error());
   xcb_connection_t* c = connection_.get();
 
-  // Each step sends the requests it may need together and then waits, so that
-  // the answer costs one round trip per step rather than one per request. The
-  // input focus is asked for with the active window and used only when no
-  // window manager names an active window.
-  xcb_window_t window = XCB_NONE;
+  // Requests are sent together and then waited for, so that a lookup costs
+  // one round trip per batch rather than one per request. The input focus is
+  // asked for with the active window and used only when no window manager
+  // names an active window. The windows the last lookup walked are asked
+  // about in the same batch: usually the focus has not moved, and the walk
+  // then needs no further round trip. Their answers come from this batch,
+  // so they are as current as answers asked for one by one.
   const auto activeCookie =
       xcb_get_property(c, 0, root_, activeWindowAtom_, XCB_ATOM_WINDOW, 0, 1);
   const auto focusCookie = xcb_get_input_focus(c);
+  std::deque<Step> guessed;
+  for (xcb_window_t window : lastWalk_) guessed.emplace_back(c, window);
+  lastWalk_.clear();
+
+  xcb_window_t window = XCB_NONE;
   auto active = take(xcb_get_property_reply(c, activeCookie, nullptr));
   if (active && active->type == XCB_ATOM_WINDOW && active->format == 32 &&
       xcb_get_property_value_length(active.get()) >= 4) {
@@ -89,19 +130,23 @@ X11FrontmostApplication::frontmostApplicationNames() {
   if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root_) {
     return std::unexpected(std::string("no window has the keyboard focus"));
   }
-  // A window's WM_CLASS and its parent are asked for together; the parent is
-  // needed only when the window has no WM_CLASS.
+  std::vector<xcb_window_t> walk;
   for (int step = 0; step < kMostAncestors && window != XCB_NONE && window != root_; ++step) {
-    const auto classCookie = requestWmClass(c, window);
-    const auto treeCookie = xcb_query_tree(c, window);
-    if (auto names = wmClass(c, classCookie)) {
-      xcb_discard_reply(c, treeCookie.sequence);
+    if (!guessed.empty() && guessed.front().window() != window) guessed.clear();
+    std::optional<Step> fresh;
+    if (guessed.empty()) fresh.emplace(c, window);
+    Step& current = fresh ? *fresh : guessed.front();
+    walk.push_back(window);
+    if (auto names = wmClass(current)) {
+      lastWalk_ = std::move(walk);
       return *names;
     }
-    auto tree = take(xcb_query_tree_reply(c, treeCookie, nullptr));
+    auto tree = current.takeTree();
+    if (!fresh) guessed.pop_front();
     if (!tree) break;  // the window is gone
     window = tree->parent;
   }
+  lastWalk_ = std::move(walk);
   if (xcb_connection_has_error(c)) {
     return std::unexpected(std::string("the connection to the X server was lost"));
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "X11Connection.h"
 #include "platform/FrontmostApplication.h"
@@ -31,6 +32,10 @@ class X11FrontmostApplication final : public FrontmostApplicationBackend {
   XcbConnection connection_;
   xcb_window_t root_ = XCB_NONE;
   xcb_atom_t activeWindowAtom_ = XCB_NONE;
+  // The windows the last lookup walked, from the focused one up. The next
+  // lookup asks about them in the same batch as the focus; an answer is used
+  // only for the window the walk reaches this time.
+  std::vector<xcb_window_t> lastWalk_;
 };
 
 }  // namespace platform::linux_input
