@@ -7,6 +7,7 @@
 
 #include "KWXPC/KWXPCConnectionListener.h"
 
+#include <cstring>
 #include <exception>
 
 #include "KWXPC/KWXPCErrors.h"
@@ -123,7 +124,17 @@ void KWXPCConnectionListener::logUnloggedRefusals() {
 void KWXPCConnectionListener::acceptConnection(platform::NativeSocketHandle handle) {
   KWXPCLogDebug(this, "Will accept connection");
   if (acceptsOnlyOwnUser_) {
-    auto owner = platform::connectedPeerOwner(handle);
+    int failure = 0;
+    auto owner = platform::connectedPeerOwner(handle, platform::PeerOwnerLookup::Automatic, &failure);
+    if (!owner && failure != 0) {
+      // Out of descriptors, say: nobody else's doing, so it is not counted
+      // with other users' connections, but unchecked it is still refused.
+      const auto peer = platform::describeSocketAddress(platform::peerAddressOfSocket(handle));
+      platform::closeNativeSocket(handle);
+      KWXPCLogError(this, "Closed connection from %s: cannot check the owner of its socket: %s",
+                    peer, std::strerror(failure));
+      return;
+    }
     if (!owner || *owner != platform::realUserIdentifier()) {
       if (refusalLogTimer_) {
         platform::closeNativeSocket(handle);

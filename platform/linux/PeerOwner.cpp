@@ -85,6 +85,8 @@ struct DiagnosticsResult {
   DiagnosticsAnswer answer = DiagnosticsAnswer::Unavailable;
   UserID uid = 0;
   std::uint32_t inode = 0;
+  // Why the kernel could not be asked (Unavailable), or 0.
+  int error = 0;
 };
 
 // One exact lookup by the address pair: the kernel answers with the one
@@ -92,7 +94,10 @@ struct DiagnosticsResult {
 DiagnosticsResult askSocketDiagnostics(const Endpoint& local, const Endpoint& remote) {
   DiagnosticsResult result;
   FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return result;
+  if (fd.get() < 0) {
+    result.error = errno;
+    return result;
+  }
   timeval timeout{2, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
@@ -118,6 +123,7 @@ DiagnosticsResult askSocketDiagnostics(const Endpoint& local, const Endpoint& re
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    result.error = errno;
     return result;
   }
 
@@ -126,7 +132,10 @@ DiagnosticsResult askSocketDiagnostics(const Endpoint& local, const Endpoint& re
   do {
     received = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
   } while (received < 0 && errno == EINTR);
-  if (received <= 0) return result;
+  if (received <= 0) {
+    result.error = received < 0 ? errno : 0;
+    return result;
+  }
 
   int remaining = static_cast<int>(received);
   for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
@@ -178,10 +187,16 @@ bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
   return a.ipv6 == b.ipv6 && a.port == b.port && a.words == b.words;
 }
 
+// `error` gets why the table could not be opened; it is left as it is when
+// the table was read.
 std::optional<UserID> readProcNetTable(const char* path, const Endpoint& local,
-                                       const Endpoint& remote) {
+                                       const Endpoint& remote, int& error) {
+  errno = 0;
   std::ifstream table(path);
-  if (!table) return std::nullopt;
+  if (!table) {
+    error = errno != 0 ? errno : EIO;
+    return std::nullopt;
+  }
   std::string line;
   std::getline(table, line);  // column titles
   while (std::getline(table, line)) {
@@ -205,18 +220,23 @@ std::optional<UserID> readProcNetTable(const char* path, const Endpoint& local,
   return std::nullopt;
 }
 
-std::optional<UserID> ownerFromTables(const Endpoint& local, const Endpoint& remote) {
+// None with `error` 0: the tables were read and list no owner. None with an
+// errno: a table could not be read, so the owner may be there.
+std::optional<UserID> ownerFromTables(const Endpoint& local, const Endpoint& remote, int& error) {
+  error = 0;
   if (!local.ipv6) {
-    if (auto uid = readProcNetTable("/proc/net/tcp", local, remote)) return uid;
-    return readProcNetTable("/proc/net/tcp6", mappedToIPv6(local), mappedToIPv6(remote));
+    if (auto uid = readProcNetTable("/proc/net/tcp", local, remote, error)) return uid;
+    auto uid = readProcNetTable("/proc/net/tcp6", mappedToIPv6(local), mappedToIPv6(remote), error);
+    if (uid) error = 0;
+    return uid;
   }
-  return readProcNetTable("/proc/net/tcp6", local, remote);
+  return readProcNetTable("/proc/net/tcp6", local, remote, error);
 }
 
 // Found: the owner, or none for a remnant. NoSuchSocket or Unavailable: the
 // caller decides whether to read the tables.
 std::optional<UserID> ownerFromDiagnostics(const Endpoint& local, const Endpoint& remote,
-                                           bool& answered) {
+                                           bool& answered, int& error) {
   DiagnosticsResult result = askSocketDiagnostics(local, remote);
   if (result.answer == DiagnosticsAnswer::NoSuchSocket && !local.ipv6) {
     // An IPv6 socket that reached an IPv4 address is listed under IPv6.
@@ -224,6 +244,7 @@ std::optional<UserID> ownerFromDiagnostics(const Endpoint& local, const Endpoint
     if (mapped.answer == DiagnosticsAnswer::Found) result = mapped;
   }
   answered = result.answer != DiagnosticsAnswer::Unavailable;
+  error = answered ? 0 : result.error;
   if (result.answer != DiagnosticsAnswer::Found || result.inode == 0) {
     return std::nullopt;
   }
@@ -242,22 +263,25 @@ SocketAddress addressFrom(int (*query)(int, sockaddr*, socklen_t*), NativeSocket
 }  // namespace
 
 std::optional<UserID> tcpSocketOwner(const SocketAddress& local, const SocketAddress& remote,
-                                     PeerOwnerLookup lookup) {
+                                     PeerOwnerLookup lookup, int* failure) {
+  int ignored = 0;
+  int& error = failure ? *failure : ignored;
+  error = 0;
   auto localEnd = endpointOf(local);
   auto remoteEnd = endpointOf(remote);
   if (!localEnd || !remoteEnd || localEnd->ipv6 != remoteEnd->ipv6) return std::nullopt;
   switch (lookup) {
     case PeerOwnerLookup::SocketDiagnostics: {
       bool answered = false;
-      return ownerFromDiagnostics(*localEnd, *remoteEnd, answered);
+      return ownerFromDiagnostics(*localEnd, *remoteEnd, answered, error);
     }
     case PeerOwnerLookup::ProcNetTables:
-      return ownerFromTables(*localEnd, *remoteEnd);
+      return ownerFromTables(*localEnd, *remoteEnd, error);
     case PeerOwnerLookup::Automatic: {
       bool answered = false;
-      auto uid = ownerFromDiagnostics(*localEnd, *remoteEnd, answered);
+      auto uid = ownerFromDiagnostics(*localEnd, *remoteEnd, answered, error);
       if (answered) return uid;
-      return ownerFromTables(*localEnd, *remoteEnd);
+      return ownerFromTables(*localEnd, *remoteEnd, error);
     }
   }
   return std::nullopt;
@@ -271,12 +295,14 @@ SocketAddress peerAddressOfSocket(NativeSocketHandle socket) {
   return addressFrom(::getpeername, socket);
 }
 
-std::optional<UserID> connectedPeerOwner(NativeSocketHandle socket, PeerOwnerLookup lookup) {
+std::optional<UserID> connectedPeerOwner(NativeSocketHandle socket, PeerOwnerLookup lookup,
+                                         int* failure) {
+  if (failure) *failure = 0;
   SocketAddress local = localAddressOfSocket(socket);
   SocketAddress peer = peerAddressOfSocket(socket);
   if (local.size() == 0 || peer.size() == 0) return std::nullopt;
   // The far end's own address is our peer address, and its peer is us.
-  return tcpSocketOwner(peer, local, lookup);
+  return tcpSocketOwner(peer, local, lookup, failure);
 }
 
 std::string describeSocketAddress(const SocketAddress& address) {

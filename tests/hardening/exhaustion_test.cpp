@@ -54,6 +54,8 @@ struct ExhaustionRow {
   std::function<std::vector<std::unique_ptr<WireClient>>(std::uint16_t port)> exhaust;
   // What the agent's Error lines say of it.
   const char* errorFragment;
+  // Causes the row does not have, which its lines must not give.
+  std::vector<const char*> wrongCauses;
 };
 
 // The rows' ways of using the agent up; a sanitizer build that leaves a row
@@ -100,7 +102,20 @@ std::vector<ExhaustionRow> exhaustionRows() {
        [](int pid) {
          return static_cast<rlim_t>(relay::testing::processFigures(pid).descriptors + 40);
        },
-       [](std::uint16_t port) { return idleConnections(port, 60); }, "NSPOSIXErrorDomain Code=24"});
+       [](std::uint16_t port) { return idleConnections(port, 60); },
+       "NSPOSIXErrorDomain Code=24", {}});
+  // Accepting takes the last descriptor, so the owner check has none for its
+  // own lookup: the connection is refused for want of descriptors, not as
+  // one whose owner is unknown or another user's.
+  rows.push_back(
+      {"one descriptor left", RLIMIT_NOFILE,
+       [](int pid) {
+         // Settled: the last row's client may still be closing.
+         return static_cast<rlim_t>(relay::testing::settledFigures(pid).descriptors + 1);
+       },
+       [](std::uint16_t port) { return idleConnections(port, 3); },
+       "cannot check the owner of its socket: Too many open files",
+       {"the owner of its socket is unknown", "its socket belongs to uid"}});
 #endif
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers reserve far more address space than any such limit.
@@ -110,7 +125,8 @@ std::vector<ExhaustionRow> exhaustionRows() {
          return static_cast<rlim_t>(relay::testing::processFigures(pid).virtualKiB + 900 * 1024) *
                 1024;
        },
-       [](std::uint16_t port) { return largeArrayRequests(port, 10, 15'000'000); }, "[**Error**]"});
+       [](std::uint16_t port) { return largeArrayRequests(port, 10, 15'000'000); },
+       "[**Error**]", {}});
 #endif
   return rows;
 }
@@ -129,11 +145,20 @@ TEST(Exhaustion, TheAgentOutlivesEachAndServesAgainOnceTheLimitIsLifted) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto errorsBefore = agent.countLines(row.errorFragment);
+    std::vector<std::size_t> wrongBefore;
+    for (const char* fragment : row.wrongCauses) wrongBefore.push_back(agent.countLines(fragment));
     {
       LoweredLimit limit(pid, row.resource, row.limit(pid));
       ASSERT_TRUE(limit.valid());
       auto clients = row.exhaust(port);
       EXPECT_TRUE(agent.waitForLine(row.errorFragment, errorsBefore + 1)) << agent.log();
+      // While the clients are still there: once they go, a connection still
+      // waiting to be accepted rightly has no owner any more.
+      for (std::size_t i = 0; i < row.wrongCauses.size(); ++i) {
+        EXPECT_EQ(agent.countLines(row.wrongCauses[i]), wrongBefore[i])
+            << row.wrongCauses[i] << "\n"
+            << agent.log();
+      }
       ASSERT_EQ(agent.ending(), "running") << agent.log();
     }
     // Lifted, and what the row held let go of.
