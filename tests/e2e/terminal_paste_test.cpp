@@ -133,6 +133,11 @@ TEST(TerminalPaste, TheChordFollowsTheFocusedApplication) {
     ClientRun answer = relay::testing::runClient({"--port", std::to_string(port), "paste"});
     EXPECT_EQ(answer.status, 0) << answer.errorOutput << agent.log();
   };
+  // A line may still be on its way from the agent's log when the text has arrived.
+  auto expectLoggedOnce = [&](const std::string& fragment) {
+    EXPECT_TRUE(agent.waitForLine(fragment)) << fragment << "\n" << agent.log();
+    EXPECT_EQ(agent.countLines(fragment), 1u) << fragment << "\n" << agent.log();
+  };
 
   {
     SCOPED_TRACE("an application the agent does not know");
@@ -143,9 +148,7 @@ TEST(TerminalPaste, TheChordFollowsTheFocusedApplication) {
     ASSERT_TRUE(field.waitForLine("ready")) << field.output();
     paste();
     EXPECT_TRUE(field.waitForLine("text: " + text)) << field.output() << agent.log();
-    EXPECT_EQ(agent.countLines("Paste shortcut control+v for the application \"relay_text_field\""),
-              1u)
-        << agent.log();
+    expectLoggedOnce("Paste shortcut control+v for the application \"relay_text_field\"");
   }
 
   {
@@ -155,9 +158,7 @@ TEST(TerminalPaste, TheChordFollowsTheFocusedApplication) {
     ASSERT_TRUE(startTerminal(terminal, "st-256color", "st-256color", output, display));
     paste();
     EXPECT_TRUE(waitForContents(output, text)) << fileContents(output) << agent.log();
-    EXPECT_EQ(agent.countLines("Paste shortcut control+shift+v for the application \"st-256color\""),
-              1u)
-        << agent.log();
+    expectLoggedOnce("Paste shortcut control+shift+v for the application \"st-256color\"");
   }
 
   {
@@ -176,8 +177,7 @@ TEST(TerminalPaste, TheChordFollowsTheFocusedApplication) {
     ASSERT_TRUE(startTerminal(terminal, "myterm", "MyTerm", output, display));
     paste();
     EXPECT_TRUE(waitForContents(output, text)) << fileContents(output) << agent.log();
-    EXPECT_EQ(agent.countLines("[Warning] Ignoring the paste shortcut for \"other-term\""), 1u)
-        << agent.log();
+    expectLoggedOnce("[Warning] Ignoring the paste shortcut for \"other-term\"");
   }
 }
 

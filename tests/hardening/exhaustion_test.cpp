@@ -97,13 +97,15 @@ std::vector<ExhaustionRow> exhaustionRows() {
   // UBSan, built in with ASan here, tests memory through a pipe of its own
   // when it first checks an object's type: with no descriptor left that
   // fails, and it reports a valid object as having a bad vptr.
+  // The connection that finds none left ends for that reason, whichever
+  // step of setting it up (the owner check, the worker's run loop) runs out.
   rows.push_back(
       {"descriptors", RLIMIT_NOFILE,
        [](int pid) {
          return static_cast<rlim_t>(relay::testing::processFigures(pid).descriptors + 40);
        },
        [](std::uint16_t port) { return idleConnections(port, 60); },
-       "NSPOSIXErrorDomain Code=24", {}});
+       "Too many open files", {}});
   // Accepting takes the last descriptor, so the owner check has none for its
   // own lookup: the connection is refused for want of descriptors, not as
   // one whose owner is unknown or another user's.
