@@ -27,7 +27,12 @@ run(WHAT "Installing the build tree" COMMAND ${CMAKE_COMMAND} --install "${BUILD
 
 # No installed program or library holds a path into the build tree among its
 # constants: what it runs or reads must still be there once the tree is gone.
-file(GLOB_RECURSE installed_binaries LIST_DIRECTORIES false "${prefix}/lib*/*.so*" "${prefix}/bin/*")
+# A sanitizer build names the source file of every global for its reports,
+# the sources generated into the build tree among them, so it is not asked.
+set(installed_binaries "")
+if(NOT SANITIZE)
+  file(GLOB_RECURSE installed_binaries LIST_DIRECTORIES false "${prefix}/lib*/*.so*" "${prefix}/bin/*")
+endif()
 foreach(binary ${installed_binaries})
   if(IS_SYMLINK "${binary}")
     continue()
