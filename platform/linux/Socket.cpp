@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "RunLoopImpl.h"
+#include "platform/Log.h"
 #include "platform/RunLoop.h"
 
 namespace platform {
@@ -102,6 +104,8 @@ struct Socket::Impl {
   std::shared_ptr<RunLoop> loop;
   std::unique_ptr<DescriptorWatch> watch;
   std::shared_ptr<Timer> retry;
+  // Accepting failed for want of resources and has not succeeded since.
+  bool acceptStalled = false;
 };
 
 Socket::Socket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -183,6 +187,12 @@ void Socket::acceptReady() {
     if (accepted < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Said once per stall: connections wait in the backlog meanwhile.
+        if (!impl_->acceptStalled) {
+          impl_->acceptStalled = true;
+          log("Listening socket: cannot accept connections (" + std::string(std::strerror(errno)) +
+              "); trying again every " + std::to_string(kAcceptRetryDelay.count()) + " ms");
+        }
         // Waiting on the socket now would wake at once; try again a bit later.
         std::weak_ptr<Socket> weak = keepAlive;
         impl_->retry = Timer::scheduled(impl_->loop, kAcceptRetryDelay, false, [weak](Timer&) {
@@ -192,6 +202,7 @@ void Socket::acceptReady() {
       }
       break;  // EAGAIN: nothing more waiting
     }
+    impl_->acceptStalled = false;
     if ((impl_->callBackTypes & kCFSocketAcceptCallBack) && impl_->callback) {
       SocketAddress address = peerAddress(storage);
       impl_->callback(*this, kCFSocketAcceptCallBack, &address, &accepted, impl_->info);
