@@ -38,7 +38,19 @@ bool KWXPCConnectionListener::startListeningOnPort(std::uint16_t port, platform:
   if (IPv4Socket_ || IPv6Socket_) return false;
   std::shared_ptr<platform::Socket> v4;
   std::shared_ptr<platform::Socket> v6;
-  if (!createSocketsWithPort(port, &v4, &v6, error)) return false;
+  // With port 0 the system picks the IPv4 port, which another program may
+  // already hold on IPv6: then the system is asked again, a few times.
+  const int attempts = port == kUnusedPort ? 8 : 1;
+  for (int attempt = 1;; ++attempt) {
+    platform::Error failure;
+    if (createSocketsWithPort(port, &v4, &v6, &failure)) break;
+    const bool IPv6Taken =
+        failure.domain() == KWXPCErrorDomain && failure.code() == KWXPCErrorIPv6BindFailed;
+    if (attempt == attempts || !IPv6Taken) {
+      if (error) *error = std::move(failure);
+      return false;
+    }
+  }
   IPv4Socket_ = std::move(v4);
   IPv6Socket_ = std::move(v6);
   port_ = IPv4Socket_->localPort();
