@@ -1,21 +1,24 @@
 #include "platform/DesktopBackends.h"
 
-#include <chrono>
+#include <dlfcn.h>
+
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "Accessibility.h"
+#include "DesktopModules.h"
 #include "FrontmostApplication.h"
 #include "InputSource.h"
 #include "KeyboardEvents.h"
-#include "PortalBackends.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/InputSource.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessInfo.h"
-#include "platform/UserDefaults.h"
 #include "wayland/Accessibility.h"
 #include "wayland/FrontmostApplication.h"
 #include "wayland/InputSource.h"
@@ -24,23 +27,9 @@
 #include "wayland/WaylandDesktop.h"
 
 namespace platform {
-namespace {
 
-// How long the trust prompt waits for the portal's session to start. A
-// desktop that asks for no consent answers well within it; one that shows a
-// dialog answers later, and the request after the user's answer sees it.
-constexpr auto kPortalPromptWait = std::chrono::seconds(5);
-
-bool isWaylandSession() {
-  auto display = environmentValue("WAYLAND_DISPLAY");
-  auto type = environmentValue("XDG_SESSION_TYPE");
-  return (display && !display->empty()) || (type && *type == "wayland");
-}
-
-// What a layout watcher runs on a notice from the display server. One change
-// of keymap often comes with several notices; only a change of what the keys
-// type is worth a notification.
-std::function<void()> noticeOnLayoutChange(std::shared_ptr<InputSourceBackend> inputSource) {
+std::function<void()> desktop_modules::noticeOnLayoutChange(
+    std::shared_ptr<InputSourceBackend> inputSource) {
   auto last = std::make_shared<std::optional<KeyboardInputSource>>(
       inputSource->currentKeyboardInputSource());
   return [inputSource, last] {
@@ -55,6 +44,47 @@ std::function<void()> noticeOnLayoutChange(std::shared_ptr<InputSourceBackend> i
   };
 }
 
+namespace {
+
+using desktop_modules::noticeOnLayoutChange;
+
+bool isWaylandSession() {
+  auto display = environmentValue("WAYLAND_DISPLAY");
+  auto type = environmentValue("XDG_SESSION_TYPE");
+  return (display && !display->empty()) || (type && *type == "wayland");
+}
+
+// The entry of the module with the given file name, opened from the folder
+// that holds this library (so a build tree and an installed prefix alike);
+// or what kept it from loading.
+template <typename Entry>
+std::expected<Entry*, std::string> moduleEntry(const char* fileName, const char* entryName) {
+  std::filesystem::path path = fileName;
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&installDesktopBackends), &self) && self.dli_fname) {
+    path = std::filesystem::path(self.dli_fname).parent_path() / fileName;
+  }
+  // Never closed: the backends it installs stay for the process's life.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) return std::unexpected(std::string(dlerror()));
+  void* entry = dlsym(module, entryName);
+  if (!entry) return std::unexpected(std::string(dlerror()));
+  return reinterpret_cast<Entry*>(entry);
+}
+
+// The portal's backends, when its module loads and the portal offers a
+// keyboard; else none, and the reason is logged.
+bool installPortalBackends() {
+  auto entry = moduleEntry<decltype(relayInstallPortalBackends)>(RELAY_PORTAL_MODULE,
+                                                                   "relayInstallPortalBackends");
+  if (!entry) {
+    log("Desktop: the RemoteDesktop portal is not used: its module cannot be loaded: " +
+        entry.error());
+    return false;
+  }
+  return (*entry)();
+}
+
 // The compositor's own virtual keyboard, with the seat's keymap as layout.
 void installVirtualKeyboardBackends(const std::shared_ptr<wayland_input::WaylandDesktop>& desktop) {
   setKeyboardEventPoster(std::make_shared<wayland_input::VirtualKeyboardEventPoster>(desktop));
@@ -64,35 +94,6 @@ void installVirtualKeyboardBackends(const std::shared_ptr<wayland_input::Wayland
   auto inputSource = std::make_shared<wayland_input::WaylandInputSourceBackend>(desktop);
   setInputSourceBackend(inputSource);
   desktop->watch(noticeOnLayoutChange(inputSource));
-}
-
-// The portal's backends, when this is a Wayland session whose desktop portal
-// offers RemoteDesktop with a keyboard; else none, and the reason is logged.
-bool installPortalBackends() {
-  auto settings = linux_input::portalSettingsKeepingTokenIn(
-      UserDefaults::forDomain(UserDefaults::standard().domain()));
-  auto connected = linux_input::RemoteDesktopPortal::connect(std::move(settings));
-  if (!connected) {
-    log("Desktop: the RemoteDesktop portal is not used: " + connected.error());
-    return false;
-  }
-  std::shared_ptr<linux_input::RemoteDesktopPortal> portal = std::move(*connected);
-  auto description = portal->describe();
-  if (!description) {
-    log("Desktop: the RemoteDesktop portal is not used: " + description.error());
-    return false;
-  }
-  if (!(description->availableDeviceTypes & linux_input::kRemoteDesktopKeyboard)) {
-    log("Desktop: the RemoteDesktop portal is not used: it offers no keyboard");
-    return false;
-  }
-  log("Desktop: keystrokes go through the RemoteDesktop portal (version " +
-      std::to_string(description->version) + ")");
-  setKeyboardEventPoster(std::make_shared<linux_input::PortalKeyboardEventPoster>(portal));
-  setAccessibilityBackend(
-      std::make_shared<linux_input::PortalAccessibility>(portal, kPortalPromptWait));
-  setInputSourceBackend(std::make_shared<linux_input::PortalInputSource>());
-  return true;
 }
 
 // The X server of DISPLAY, through XTEST.

@@ -7,7 +7,6 @@
 #include <expected>
 #include <vector>
 
-#include "BackendSlot.h"
 #include "RunLoopImpl.h"
 #include "X11Connection.h"
 #include "XkbHandles.h"
@@ -171,24 +170,3 @@ void XkbChangeWatcher::readable() {
 }
 
 }  // namespace platform::linux_input
-
-namespace platform {
-namespace {
-
-class NoInputSource final : public InputSourceBackend {
- public:
-  std::optional<KeyboardInputSource> currentKeyboardInputSource() override {
-    return std::nullopt;
-  }
-};
-
-detail::BackendSlot<InputSourceBackend> slot;
-
-}  // namespace
-
-std::shared_ptr<InputSourceBackend> inputSourceBackend() { return slot.get<NoInputSource>(); }
-void setInputSourceBackend(std::shared_ptr<InputSourceBackend> backend) {
-  slot.set(std::move(backend));
-}
-
-}  // namespace platform

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <vector>
 
-#include "BackendSlot.h"
 #include "ChordKey.h"
 #include "KeyPositions.h"
 #include "X11Connection.h"
@@ -613,27 +612,3 @@ std::expected<void, std::string> X11KeyboardEventPoster::postEvents(
 }
 
 }  // namespace platform::linux_input
-
-namespace platform {
-namespace {
-
-class NoKeyboardEvents final : public KeyboardEventPoster {
- public:
-  std::optional<KeyboardEvent> createKeyboardEvent(CGKeyCode, bool) override {
-    return std::nullopt;
-  }
-  std::expected<void, std::string> post(const KeyboardEvent&) override {
-    return std::unexpected(std::string("no input-event backend is available"));
-  }
-};
-
-detail::BackendSlot<KeyboardEventPoster> slot;
-
-}  // namespace
-
-std::shared_ptr<KeyboardEventPoster> keyboardEventPoster() { return slot.get<NoKeyboardEvents>(); }
-void setKeyboardEventPoster(std::shared_ptr<KeyboardEventPoster> poster) {
-  slot.set(std::move(poster));
-}
-
-}  // namespace platform

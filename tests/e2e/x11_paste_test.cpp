@@ -1,5 +1,6 @@
 // The built agent pasting into a focused window of the test's own on a
 // private Xvfb server, through pindrake-client, as a clipboard manager would.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ using platform::testing::X11KeyRecorder;
 using platform::testing::XvfbServer;
 using relay::testing::AgentProcess;
 using relay::testing::ClientRun;
+using ::testing::IsEmpty;
 using Events = std::vector<X11KeyRecorder::KeyEvent>;
 
 constexpr std::uint32_t kSymV = 'v';
@@ -88,6 +90,19 @@ TEST_F(AgentOnXvfb, PasteTypesControlVIntoTheFocusedWindow) {
   Events expected{{true, control, 0}, {true, v, kControl}, {false, v, kControl},
                   {false, control, kControl}};
   EXPECT_EQ(events, expected) << agent->log();
+}
+
+// The agent loads only the X session's libraries: not GLib's, which only the
+// portal needs, nor Wayland's.
+TEST_F(AgentOnXvfb, AnX11SessionLoadsNoOtherSessionsLibraries) {
+  startAgent(server.display());
+  EXPECT_THAT(agent->mappedObjects(relay::testing::kPortalObjects), IsEmpty());
+  ClientRun answer = client("paste");
+  EXPECT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
+  const std::uint8_t v = *recorder->keycodeOf(kSymV);
+  Events expected{{true, v, kControl}, {false, v, kControl}};
+  EXPECT_EQ(eventsOf(waitForKeystroke(v), v), expected) << agent->log();
+  EXPECT_THAT(agent->mappedObjects(relay::testing::kPortalObjects), IsEmpty());
 }
 
 // The port accepts before the agent has set up its keyboard: a paste sent
@@ -175,6 +190,10 @@ TEST_F(AgentOnXvfb, WithoutDisplayTheAgentIsNotTrustedAndPastesNothing) {
     if (line.find(explanation) != std::string::npos) {
       EXPECT_NE(line.find("no X display (DISPLAY is not set)"), std::string::npos) << line;
     }
+  }
+  // With no session to type into, no desktop backend's library is loaded.
+  for (const auto* objects : {&relay::testing::kPortalObjects}) {
+    EXPECT_THAT(agent->mappedObjects(*objects), IsEmpty());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "platform/Socket.h"
@@ -168,6 +169,21 @@ std::optional<int> AgentProcess::waitForExit(std::chrono::seconds timeout) {
 }
 
 void AgentProcess::sendSignal(int signal) { process_.sendSignal(signal); }
+
+std::vector<std::string> AgentProcess::mappedObjects(const std::vector<std::string>& prefixes) const {
+  std::ifstream maps("/proc/" + std::to_string(processIdentifier()) + "/maps");
+  EXPECT_TRUE(maps) << "the agent's memory map cannot be read";
+  std::set<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string name = line.substr(slash + 1);
+    for (const auto& prefix : prefixes) {
+      if (name.starts_with(prefix)) found.insert(name);
+    }
+  }
+  return {found.begin(), found.end()};
+}
 
 std::string AgentProcess::ending() {
   if (process_.isRunning()) return "running";

@@ -42,6 +42,14 @@ std::string fileContents(const std::filesystem::path& file);
 std::vector<std::string> copyingShell(const std::filesystem::path& ready,
                                       const std::filesystem::path& output);
 
+// The shared objects that only one kind of desktop session needs: the
+// RemoteDesktop portal's module and GLib's, the X server's, the Wayland
+// compositor's (as name prefixes, for AgentProcess::mappedObjects).
+inline const std::vector<std::string> kPortalObjects{"libPlatformPortal", "libgio-2.0",
+                                                     "libgobject-2.0", "libglib-2.0"};
+inline const std::vector<std::string> kX11Objects{"libPlatformX11", "libxcb", "libxkbcommon-x11"};
+inline const std::vector<std::string> kWaylandObjects{"libPlatformWayland", "libwayland-client"};
+
 class AgentProcess {
  public:
   // Starts the agent with childEnvironment(environment).
@@ -62,6 +70,10 @@ class AgentProcess {
   std::string ending();
   void sendSignal(int signal);
   int processIdentifier() const { return process_.processIdentifier(); }
+
+  // The file names of the shared objects the agent has mapped now that begin
+  // with one of the prefixes ("libgio-2.0" and so on).
+  std::vector<std::string> mappedObjects(const std::vector<std::string>& prefixes) const;
 
  private:
   void append(std::string_view data);

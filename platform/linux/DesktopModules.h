@@ -1,0 +1,30 @@
+// Inside the platform layer: the modules that hold the desktop backends which
+// need a display server's or the portal's client libraries. libPlatform opens
+// the one the session needs from its own folder when a program installs the
+// desktop backends, and calls the module's entry, declared here. Call the
+// entries on the main thread, before the main run loop runs, as
+// installDesktopBackends.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/InputSource.h"
+
+namespace platform::desktop_modules {
+
+// What a layout watcher runs on a notice from the display server. One change
+// of keymap often comes with several notices; only a change of what the keys
+// type is posted, as kTISNotifySelectedKeyboardInputSourceChanged.
+std::function<void()> noticeOnLayoutChange(std::shared_ptr<InputSourceBackend> inputSource);
+
+}  // namespace platform::desktop_modules
+
+extern "C" {
+
+// The portal's module: installs the backends of the desktop's RemoteDesktop
+// portal when it offers a keyboard; otherwise installs nothing, logs why and
+// answers false.
+bool relayInstallPortalBackends();
+
+}  // extern "C"
