@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include "Accessibility.h"
 #include "DesktopModules.h"
-#include "FrontmostApplication.h"
-#include "InputSource.h"
-#include "KeyboardEvents.h"
+#include "XkbLayout.h"
+#include "platform/Accessibility.h"
 #include "platform/FrontmostApplication.h"
+#include "platform/KeyboardEvents.h"
 #include "platform/InputSource.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -96,16 +96,61 @@ void installVirtualKeyboardBackends(const std::shared_ptr<wayland_input::Wayland
   desktop->watch(noticeOnLayoutChange(inputSource));
 }
 
-// The X server of DISPLAY, through XTEST.
+// A session whose keystrokes this process cannot post: nothing is trusted,
+// and the prompt says why, once.
+class UntrustedSession final : public AccessibilityBackend {
+ public:
+  explicit UntrustedSession(std::string why) : why_(std::move(why)) {}
+  bool isProcessTrusted() override { return false; }
+  bool promptTrustProcess() override {
+    std::call_once(explained_, [this] {
+      log("Accessibility: this process cannot post keystrokes, so it is not trusted: " + why_);
+    });
+    return false;
+  }
+
+ private:
+  const std::string why_;
+  std::once_flag explained_;
+};
+
+// Without a display server, the layout the system is configured for.
+class ConfiguredInputSource final : public InputSourceBackend {
+ public:
+  std::optional<KeyboardInputSource> currentKeyboardInputSource() override {
+    return linux_input::inputSourceForLayoutNames(linux_input::configuredLayoutNames(
+        [](const char* name) { return environmentValue(name); }, "/etc/default/keyboard"));
+  }
+};
+
+void installUntrustedSession(std::string why) {
+  setAccessibilityBackend(std::make_shared<UntrustedSession>(std::move(why)));
+  setInputSourceBackend(std::make_shared<ConfiguredInputSource>());
+}
+
+bool hasXDisplay() {
+  auto display = environmentValue("DISPLAY");
+  return display && !display->empty();
+}
+
+// The X server of DISPLAY, through XTEST, when its module loads.
 void installX11Backends() {
-  auto poster = std::make_shared<linux_input::X11KeyboardEventPoster>();
-  setKeyboardEventPoster(poster);
-  setAccessibilityBackend(std::make_shared<linux_input::X11Accessibility>(poster));
-  setFrontmostApplicationBackend(std::make_shared<linux_input::X11FrontmostApplication>());
-  auto inputSource = std::make_shared<linux_input::XkbInputSourceBackend>();
-  setInputSourceBackend(inputSource);
-  static std::shared_ptr<linux_input::XkbChangeWatcher> watcher =
-      linux_input::XkbChangeWatcher::start(std::nullopt, noticeOnLayoutChange(inputSource));
+  if (!hasXDisplay()) {
+    log("Desktop: there is no X display (DISPLAY is not set) and no Wayland display "
+        "(WAYLAND_DISPLAY is not set), so no desktop backend is installed");
+    return installUntrustedSession(
+        "no X display (DISPLAY is not set) and no Wayland display (WAYLAND_DISPLAY is not set). "
+        "It needs an X11 session (or XWayland) whose server has the XTEST extension, or a "
+        "Wayland compositor with a virtual keyboard or a RemoteDesktop portal; there is nothing "
+        "to grant.");
+  }
+  auto entry =
+      moduleEntry<decltype(relayInstallX11Backends)>(RELAY_X11_MODULE, "relayInstallX11Backends");
+  if (!entry) {
+    log("Desktop: the X11 backends cannot be loaded: " + entry.error());
+    return installUntrustedSession("the X11 backends cannot be loaded (" + entry.error() + ")");
+  }
+  (*entry)();
 }
 
 }  // namespace
@@ -131,11 +176,8 @@ void installDesktopBackends() {
     if (wayland->postingAvailability()) return installVirtualKeyboardBackends(wayland);
   }
   if (isWaylandSession() && installPortalBackends()) return;
-  if (wayland) {
-    auto display = environmentValue("DISPLAY");
-    if (wayland->lacksVirtualKeyboard() || !display || display->empty()) {
-      return installVirtualKeyboardBackends(wayland);
-    }
+  if (wayland && (wayland->lacksVirtualKeyboard() || !hasXDisplay())) {
+    return installVirtualKeyboardBackends(wayland);
   }
   installX11Backends();
 }

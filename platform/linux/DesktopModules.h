@@ -22,6 +22,10 @@ std::function<void()> noticeOnLayoutChange(std::shared_ptr<InputSourceBackend> i
 
 extern "C" {
 
+// The X11 module: installs the backends of the X server of DISPLAY, through
+// XTEST, and watches its keyboard layout.
+void relayInstallX11Backends();
+
 // The portal's module: installs the backends of the desktop's RemoteDesktop
 // portal when it offers a keyboard; otherwise installs nothing, logs why and
 // answers false.

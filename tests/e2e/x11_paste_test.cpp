@@ -192,7 +192,7 @@ TEST_F(AgentOnXvfb, WithoutDisplayTheAgentIsNotTrustedAndPastesNothing) {
     }
   }
   // With no session to type into, no desktop backend's library is loaded.
-  for (const auto* objects : {&relay::testing::kPortalObjects}) {
+  for (const auto* objects : {&relay::testing::kPortalObjects, &relay::testing::kX11Objects}) {
     EXPECT_THAT(agent->mappedObjects(*objects), IsEmpty());
   }
 }
