@@ -8,13 +8,16 @@ foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR CXX PKG_CONFIG GENERATOR OBJCOPY)
 endforeach()
 
 function(run)
-  cmake_parse_arguments(ARG "" "WHAT;OUTPUT" "COMMAND" ${ARGN})
+  cmake_parse_arguments(ARG "" "WHAT;OUTPUT;ERROR" "COMMAND" ${ARGN})
   execute_process(COMMAND ${ARG_COMMAND} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${ARG_WHAT} failed (${result}):\n${out}\n${err}")
   endif()
   if(ARG_OUTPUT)
     set(${ARG_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+  if(ARG_ERROR)
+    set(${ARG_ERROR} "${err}" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -78,6 +81,16 @@ run(WHAT "Building the outside program" COMMAND ${CMAKE_COMMAND} --build "${buil
 run(WHAT "Running the outside program (CMake build)" COMMAND "${build}/outside" OUTPUT out)
 if(NOT out MATCHES "outside program: ok")
   message(FATAL_ERROR "Unexpected output of the outside program:\n${out}")
+endif()
+
+# The desktop backends' module loads from beside the installed libPlatform:
+# on a display that does not answer, the X11 backends say so, rather than that
+# they cannot be loaded.
+run(WHAT "Installing the desktop backends" ERROR log
+    COMMAND ${CMAKE_COMMAND} -E env DISPLAY=:99999 --unset=WAYLAND_DISPLAY --unset=XDG_SESSION_TYPE
+            "${build}/outside" desktop)
+if(NOT log MATCHES "the X display \":99999\" cannot be opened" OR log MATCHES "cannot be loaded")
+  message(FATAL_ERROR "The desktop backends were not used from the prefix:\n${log}")
 endif()
 
 # 2. pkg-config.

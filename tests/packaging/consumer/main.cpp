@@ -1,16 +1,28 @@
 // A clipboard manager's view of the messaging framework: build a request,
 // write and read it, and have the echo provider answer it on the run loop.
+// With the argument "desktop" it installs the desktop backends instead, as the
+// agent does, and asks for trust: the backends' module must load from where
+// the libraries were installed.
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "KWXPC/KWXPCEchoServiceProvider.h"
 #include "KWXPC/KWXPCLog.h"
 #include "KWXPC/KWXPCServiceCenter.h"
 #include "KWXPC/KWXPCServiceMessage.h"
 #include "KWXPC/KWXPCServiceRequest.h"
+#include "platform/Accessibility.h"
+#include "platform/DesktopBackends.h"
 #include "platform/RunLoop.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == std::string("desktop")) {
+    platform::installDesktopBackends();
+    std::printf("trusted: %d\n", platform::accessibilityBackend()->promptTrustProcess());
+    return 0;
+  }
+
   KWXPCServiceRequest request;
   request.setProviderIdentifier("EchoService");
   request.setOperationIdentifier("Echo");
