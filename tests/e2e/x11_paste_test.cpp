@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "agent_support/AgentProcess.h"
 #include "platform/Json.h"
 #include "platform/testing/X11TestSession.h"
+#include "relay/BuildTree.h"
 
 namespace {
 
@@ -103,6 +105,7 @@ TEST_F(AgentOnXvfb, AnX11SessionLoadsNoOtherSessionsLibraries) {
   Events expected{{true, v, kControl}, {false, v, kControl}};
   EXPECT_EQ(eventsOf(waitForKeystroke(v), v), expected) << agent->log();
   EXPECT_THAT(agent->mappedObjects(relay::testing::kPortalObjects), IsEmpty());
+  EXPECT_THAT(agent->mappedObjects(relay::testing::kWaylandObjects), IsEmpty());
 }
 
 // The port accepts before the agent has set up its keyboard: a paste sent
@@ -192,9 +195,39 @@ TEST_F(AgentOnXvfb, WithoutDisplayTheAgentIsNotTrustedAndPastesNothing) {
     }
   }
   // With no session to type into, no desktop backend's library is loaded.
-  for (const auto* objects : {&relay::testing::kPortalObjects, &relay::testing::kX11Objects}) {
+  for (const auto* objects : {&relay::testing::kPortalObjects, &relay::testing::kX11Objects,
+                              &relay::testing::kWaylandObjects}) {
     EXPECT_THAT(agent->mappedObjects(*objects), IsEmpty());
   }
+}
+
+// A libPlatform without its X11 module beside it, as in a broken
+// installation: the agent stays up, is not trusted, and says why.
+TEST_F(AgentOnXvfb, WithoutItsX11ModuleTheAgentStaysUpUntrustedAndSaysWhy) {
+  relay::testing::TemporaryDirectory libraries;
+  std::filesystem::copy_file(
+      std::filesystem::path(relay::build_tree::kBuildDirectory) / "platform" / "libPlatform.so.1",
+      libraries.path() / "libPlatform.so.1");
+  agent = std::make_unique<AgentProcess>(
+      std::map<std::string, std::string>{{"Port", std::to_string(port)},
+                                         {"LogLevel", "Debug"},
+                                         {"DISPLAY", server.display()},
+                                         {"LD_LIBRARY_PATH", libraries.path()}});
+  ASSERT_TRUE(agent->waitForLine("Initialization completed")) << agent->log();
+  ASSERT_TRUE(agent->waitForLine("Desktop: the X11 backends cannot be loaded: ")) << agent->log();
+  EXPECT_TRUE(agent->waitForLine("libPlatformX11.so.1: cannot open shared object file"))
+      << agent->log();
+
+  ClientRun trusted = client("is-accessibility-trusted");
+  EXPECT_EQ(platform::parseJSON(trusted.output), nlohmann::json({{"UserData", false}}))
+      << trusted.output << trusted.errorOutput;
+  ClientRun paste = client("paste");
+  EXPECT_NE(paste.status, 0) << paste.output;
+  EXPECT_NE(paste.errorOutput.find("the agent cannot type into the desktop"), std::string::npos)
+      << paste.errorOutput;
+  EXPECT_TRUE(agent->waitForLine("not trusted: the X11 backends cannot be loaded")) << agent->log();
+  EXPECT_TRUE(recorder->events().empty());
+  EXPECT_EQ(agent->ending(), "running");
 }
 
 }  // namespace
