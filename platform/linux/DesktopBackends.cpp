@@ -13,18 +13,10 @@
 #include "DesktopModules.h"
 #include "XkbLayout.h"
 #include "platform/Accessibility.h"
-#include "platform/FrontmostApplication.h"
-#include "platform/KeyboardEvents.h"
 #include "platform/InputSource.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessInfo.h"
-#include "wayland/Accessibility.h"
-#include "wayland/FrontmostApplication.h"
-#include "wayland/InputSource.h"
-#include "wayland/KeyboardEvents.h"
-#include "wayland/WaylandConnection.h"
-#include "wayland/WaylandDesktop.h"
 
 namespace platform {
 
@@ -46,12 +38,9 @@ std::function<void()> desktop_modules::noticeOnLayoutChange(
 
 namespace {
 
-using desktop_modules::noticeOnLayoutChange;
-
-bool isWaylandSession() {
-  auto display = environmentValue("WAYLAND_DISPLAY");
-  auto type = environmentValue("XDG_SESSION_TYPE");
-  return (display && !display->empty()) || (type && *type == "wayland");
+bool isSet(const char* name) {
+  auto value = environmentValue(name);
+  return value && !value->empty();
 }
 
 // The entry of the module with the given file name, opened from the folder
@@ -83,17 +72,6 @@ bool installPortalBackends() {
     return false;
   }
   return (*entry)();
-}
-
-// The compositor's own virtual keyboard, with the seat's keymap as layout.
-void installVirtualKeyboardBackends(const std::shared_ptr<wayland_input::WaylandDesktop>& desktop) {
-  setKeyboardEventPoster(std::make_shared<wayland_input::VirtualKeyboardEventPoster>(desktop));
-  setAccessibilityBackend(std::make_shared<wayland_input::WaylandAccessibility>(desktop));
-  setFrontmostApplicationBackend(
-      std::make_shared<wayland_input::WaylandFrontmostApplication>(desktop));
-  auto inputSource = std::make_shared<wayland_input::WaylandInputSourceBackend>(desktop);
-  setInputSourceBackend(inputSource);
-  desktop->watch(noticeOnLayoutChange(inputSource));
 }
 
 // A session whose keystrokes this process cannot post: nothing is trusted,
@@ -128,14 +106,9 @@ void installUntrustedSession(std::string why) {
   setInputSourceBackend(std::make_shared<ConfiguredInputSource>());
 }
 
-bool hasXDisplay() {
-  auto display = environmentValue("DISPLAY");
-  return display && !display->empty();
-}
-
 // The X server of DISPLAY, through XTEST, when its module loads.
 void installX11Backends() {
-  if (!hasXDisplay()) {
+  if (!isSet("DISPLAY")) {
     log("Desktop: there is no X display (DISPLAY is not set) and no Wayland display "
         "(WAYLAND_DISPLAY is not set), so no desktop backend is installed");
     return installUntrustedSession(
@@ -170,14 +143,17 @@ void installDesktopBackends() {
   if (installed) return;
   installed = true;
 
-  std::shared_ptr<wayland_input::WaylandDesktop> wayland;
-  if (wayland_input::effectiveWaylandDisplayName(std::nullopt)) {
-    wayland = wayland_input::WaylandDesktop::make();
-    if (wayland->postingAvailability()) return installVirtualKeyboardBackends(wayland);
-  }
-  if (isWaylandSession() && installPortalBackends()) return;
-  if (wayland && (wayland->lacksVirtualKeyboard() || !hasXDisplay())) {
-    return installVirtualKeyboardBackends(wayland);
+  if (isSet("WAYLAND_DISPLAY")) {
+    auto entry = moduleEntry<decltype(relayInstallWaylandBackends)>(
+        RELAY_WAYLAND_MODULE, "relayInstallWaylandBackends");
+    if (!entry) {
+      log("Desktop: the Wayland backends cannot be loaded: " + entry.error());
+      return installUntrustedSession("the Wayland backends cannot be loaded (" + entry.error() +
+                                     ")");
+    }
+    if ((*entry)(&installPortalBackends, isSet("DISPLAY"))) return;
+  } else if (environmentValue("XDG_SESSION_TYPE") == "wayland" && installPortalBackends()) {
+    return;
   }
   installX11Backends();
 }

@@ -31,4 +31,13 @@ void relayInstallX11Backends();
 // answers false.
 bool relayInstallPortalBackends();
 
+// The Wayland module: the backends of the compositor of WAYLAND_DISPLAY
+// through its virtual keyboard, when it offers one. Otherwise the portal's,
+// when installPortalBackends installs them; otherwise the compositor's still,
+// untrusted and saying what is missing, when it lacks the virtual keyboard or
+// there is no X display (a compositor that does not answer yet is connected
+// to once it does). False when none of these is installed, and the X server
+// is the way in.
+bool relayInstallWaylandBackends(bool (*installPortalBackends)(), bool hasXDisplay);
+
 }  // extern "C"

@@ -2,6 +2,7 @@
 // the test's own on a headless compositor run as an unprivileged user, with
 // the clipboard set by wl-copy, through pindrake-client as a clipboard
 // manager would.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@ using relay::testing::AgentProcess;
 using relay::testing::ClientRun;
 using relay::testing::fileContents;
 using relay::testing::waitUntil;
+using ::testing::IsEmpty;
 using Environment = std::map<std::string, std::string>;
 
 #ifdef RELAY_GTK3_PASTE_FIELD
@@ -143,7 +145,8 @@ class AgentOnWayland : public ::testing::Test {
 };
 
 // With an X display set as well, the compositor is the one typed into: it
-// reaches native windows and XWayland ones alike.
+// reaches native windows and XWayland ones alike. Neither the X server's
+// libraries nor the portal's are loaded for it.
 TEST_F(AgentOnWayland, PasteReachesANativeGtk3TextFieldOnSway) {
   startCompositor(HeadlessCompositor::Kind::sway);
   startAgent({{"DISPLAY", ":4242"}});
@@ -153,6 +156,8 @@ TEST_F(AgentOnWayland, PasteReachesANativeGtk3TextFieldOnSway) {
 
   EXPECT_TRUE(answersTrusted(client("is-accessibility-trusted"), true)) << agent->log();
   pasteAndExpect(kClipboardText);
+  EXPECT_THAT(agent->mappedObjects(relay::testing::kX11Objects), IsEmpty());
+  EXPECT_THAT(agent->mappedObjects(relay::testing::kPortalObjects), IsEmpty());
 }
 
 // Each layout the compositor switches to while the agent runs: the change is
