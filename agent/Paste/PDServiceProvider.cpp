@@ -151,6 +151,9 @@ void PDServiceProvider::handlePasteRequest(
     completionHandler(nullptr, Error().toError());
     return;
   }
+  // The keyboard's state is asked for before the focused application, so
+  // that the backend's answer comes in while the lookup waits for its own.
+  poster->willPostEvents();
   const PasteChord chord = pasteChordForFocusedApplication();
   keyDown->setFlags(chord.flags());
   keyUp->setFlags(chord.flags());

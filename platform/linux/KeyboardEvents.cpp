@@ -100,6 +100,17 @@ struct KeyboardSnapshot {
   XcbReply<xcb_xkb_get_state_reply_t> state;
 };
 
+// The requests of a snapshot, sent and not yet answered.
+struct SnapshotRequests {
+  xcb_query_keymap_cookie_t keys;
+  xcb_xkb_get_state_cookie_t state;
+};
+
+// How long a snapshot asked for ahead of a post stands for the keyboard: a
+// post that comes later asks again, so that what the user pressed meanwhile
+// is seen. A hint comes a lookup of the focused window before its post.
+constexpr std::chrono::milliseconds kEarlySnapshotLifetime{50};
+
 // The key to press for a modifier row: the usual left-hand key when the map
 // has it there, else any key of the row.
 std::optional<std::uint8_t> keyForRow(const KeyboardSnapshot& snapshot, int row,
@@ -154,6 +165,9 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
     // reading and compiling it is most of what a chord would cost.
     std::unique_ptr<xkb_keymap, KeymapUnref> keymap;
     std::optional<std::vector<ModifierKey>> modifierKeys;
+    // A snapshot asked for ahead of the next post, and when.
+    std::optional<SnapshotRequests> early;
+    std::chrono::steady_clock::time_point earlyAskedAt;
   };
   // A spare key code mapped to a symbol for chords, emptied once the last
   // chord that used it is kSpareKeycodeHold old.
@@ -172,7 +186,13 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   std::expected<void, std::string> postEvents(std::span<const KeyboardEvent> events);
   std::expected<void, std::string> postOne(const KeyboardEvent& event,
                                            KeyboardSnapshot& snapshot);
-  std::optional<KeyboardSnapshot> takeSnapshot();
+  SnapshotRequests askForSnapshot();
+  std::optional<KeyboardSnapshot> takeSnapshot(SnapshotRequests requests);
+  std::optional<KeyboardSnapshot> takeSnapshot() { return takeSnapshot(askForSnapshot()); }
+  // The snapshot asked for ahead, when it is recent; else a new one.
+  std::optional<KeyboardSnapshot> takeRecentSnapshot();
+  void askForEarlySnapshot();
+  void discardEarlySnapshot();
   // Reads the notices that have arrived (fromSocket: also those not read
   // from the connection yet, without waiting); a changed keyboard map is
   // read again when next needed.
@@ -420,13 +440,43 @@ void X11KeyboardEventPoster::Impl::readNotices(bool fromSocket) {
   }
 }
 
-std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeSnapshot() {
+SnapshotRequests X11KeyboardEventPoster::Impl::askForSnapshot() {
   xcb_connection_t* c = xcb();
-  auto keymapCookie = xcb_query_keymap(c);
-  auto stateCookie = xcb_xkb_get_state(c, device());
-  XcbReply<xcb_query_keymap_reply_t> keys(xcb_query_keymap_reply(c, keymapCookie, nullptr));
+  return {xcb_query_keymap(c), xcb_xkb_get_state(c, device())};
+}
+
+void X11KeyboardEventPoster::Impl::askForEarlySnapshot() {
+  if (!connection || connection->unusable || xcb_connection_has_error(xcb())) return;
+  discardEarlySnapshot();
+  connection->early = askForSnapshot();
+  connection->earlyAskedAt = std::chrono::steady_clock::now();
+  xcb_flush(xcb());
+}
+
+void X11KeyboardEventPoster::Impl::discardEarlySnapshot() {
+  if (!connection->early) return;
+  xcb_discard_reply(xcb(), connection->early->keys.sequence);
+  xcb_discard_reply(xcb(), connection->early->state.sequence);
+  connection->early.reset();
+}
+
+std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeRecentSnapshot() {
+  if (connection->early &&
+      std::chrono::steady_clock::now() - connection->earlyAskedAt < kEarlySnapshotLifetime) {
+    const SnapshotRequests requests = *connection->early;
+    connection->early.reset();
+    return takeSnapshot(requests);
+  }
+  discardEarlySnapshot();
+  return takeSnapshot();
+}
+
+std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeSnapshot(
+    SnapshotRequests requests) {
+  xcb_connection_t* c = xcb();
+  XcbReply<xcb_query_keymap_reply_t> keys(xcb_query_keymap_reply(c, requests.keys, nullptr));
   KeyboardSnapshot snapshot;
-  snapshot.state.reset(xcb_xkb_get_state_reply(c, stateCookie, nullptr));
+  snapshot.state.reset(xcb_xkb_get_state_reply(c, requests.state, nullptr));
   if (!keys || !snapshot.state) return std::nullopt;
   // A change of the map before this state was taken has been noticed by now:
   // the server sent its notice ahead of the replies.
@@ -449,7 +499,7 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postEvents(
   // The snapshot is the first question of a post: a server that went away
   // since the last one shows there, and is connected to again.
   if (auto ready = ensureConnected(false); !ready) return ready;
-  auto snapshot = takeSnapshot();
+  auto snapshot = takeRecentSnapshot();
   if (!snapshot && xcb_connection_has_error(xcb())) {
     if (auto ready = ensureConnected(); !ready) return ready;
     snapshot = takeSnapshot();
@@ -603,6 +653,11 @@ std::expected<void, std::string> X11KeyboardEventPoster::postingAvailability() {
 std::expected<void, std::string> X11KeyboardEventPoster::post(const KeyboardEvent& event) {
   std::lock_guard lock(impl_->mutex);
   return impl_->postEvents(std::span(&event, 1));
+}
+
+void X11KeyboardEventPoster::willPostEvents() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->askForEarlySnapshot();
 }
 
 std::expected<void, std::string> X11KeyboardEventPoster::postEvents(

@@ -47,6 +47,12 @@ class KeyboardEventPoster {
   // CGEventPost to the HID event tap. On failure nothing of the event took
   // effect, and the answer says why, as a fragment for a log line.
   virtual std::expected<void, std::string> post(const KeyboardEvent& event) = 0;
+  // Says that events are about to be posted (a paste's, once its chord is
+  // chosen). A backend may start reading what posting needs, so that the
+  // answer is on its way meanwhile; what it reads then stands for the
+  // keyboard as it is at this call, and a post that comes long after reads
+  // afresh. Doing nothing is correct.
+  virtual void willPostEvents() {}
   // Posts the events in order, as post would one by one (a chord's key-down
   // and key-up); a backend may send them together and wait once. Stops at
   // the first event that cannot be posted: those before it took effect, it
