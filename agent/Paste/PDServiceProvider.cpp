@@ -151,10 +151,11 @@ void PDServiceProvider::handlePasteRequest(
     completionHandler(nullptr, Error().toError());
     return;
   }
-  // The keyboard's state is asked for before the focused application, so
-  // that the backend's answer comes in while the lookup waits for its own.
+  const PasteShortcutTable userTable = pasteShortcutsPreference();
+  // The keyboard's state is asked for right before the focused application,
+  // so that the backend's answer comes in while the lookup waits for its own.
   poster->willPostEvents();
-  const PasteChord chord = pasteChordForFocusedApplication();
+  const PasteChord chord = pasteChordForFocusedApplication(userTable);
   keyDown->setFlags(chord.flags());
   keyUp->setFlags(chord.flags());
   // The chord must mean "v" even where the cached key types another letter
@@ -203,7 +204,7 @@ void PDServiceProvider::handleExitRequest(const std::shared_ptr<KWXPCServiceRequ
   completion(nullptr, std::nullopt);
 }
 
-PasteChord PDServiceProvider::pasteChordForFocusedApplication() {
+PasteShortcutTable PDServiceProvider::pasteShortcutsPreference() {
   PasteShortcutTable userTable;
   std::vector<std::string> warnings;
   if (preferences_) {
@@ -216,7 +217,10 @@ PasteChord PDServiceProvider::pasteChordForFocusedApplication() {
     for (const std::string& warning : warnings) logWarning(warning);
     preferenceWarnings_ = std::move(warnings);
   }
+  return userTable;
+}
 
+PasteChord PDServiceProvider::pasteChordForFocusedApplication(const PasteShortcutTable& userTable) {
   auto names = platform::frontmostApplicationBackend()->frontmostApplicationNames();
   if (!names || names->empty()) {
     logDebug("Paste shortcut control+v for an unknown application (" +

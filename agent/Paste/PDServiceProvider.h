@@ -85,9 +85,11 @@ class PDServiceProvider : public KWXPCServiceProvider {
   void keyboardInputSourceChanged(const platform::Notification& notification);
   void registerForNotifications();
 
-  // The chord for the application that has the keyboard focus now, with the
-  // user's "PasteShortcuts" preference as it stands now.
-  PasteChord pasteChordForFocusedApplication();
+  // The user's "PasteShortcuts" preference as it stands now; its warnings
+  // are logged when they differ from the last reading's.
+  PasteShortcutTable pasteShortcutsPreference();
+  // The chord for the application that has the keyboard focus now.
+  PasteChord pasteChordForFocusedApplication(const PasteShortcutTable& userTable);
   // Where "PasteShortcuts" is read (the agent's own defaults unless a test
   // gives others).
   void setPreferences(std::shared_ptr<platform::UserDefaults> preferences) {

@@ -3,7 +3,9 @@
 // the input source, its change notices, and trust from XTEST.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "UchrTables.h"
 #include "Accessibility.h"
@@ -133,6 +135,49 @@ TEST_F(X11Session, HeldModifiersStepAsideForTheChordAndReturnAfterIt) {
   EXPECT_TRUE(recorder->isKeyDown(shift));
   EXPECT_FALSE(recorder->isKeyDown(control));
   recorder->fakeKey(shift, false);
+}
+
+// A paste says it will post before it looks up the focused window, and the
+// poster reads the keyboard then: a key held at that moment steps aside. A
+// post that comes long after its hint reads the keyboard again, and a key
+// pressed since steps aside too.
+TEST_F(X11Session, APostAfterItsHintSeesTheKeysHeldThenOrLongAfter) {
+  li::X11KeyboardEventPoster poster(server.display());
+  const std::uint8_t shift = *recorder->keycodeOf(kSymShiftL);
+  const std::uint8_t control = *recorder->keycodeOf(kSymControlL);
+  struct Case {
+    bool pressedBeforeTheHint;
+    std::chrono::milliseconds pause;
+  };
+  for (const Case& c : {Case{true, std::chrono::milliseconds(0)},
+                        Case{false, std::chrono::milliseconds(300)}}) {
+    SCOPED_TRACE(c.pressedBeforeTheHint ? "held at the hint" : "pressed long after the hint");
+    if (c.pressedBeforeTheHint) recorder->fakeKey(shift, true);
+    poster.willPostEvents();
+    std::this_thread::sleep_for(c.pause);
+    if (!c.pressedBeforeTheHint) recorder->fakeKey(shift, true);
+    recorder->clear();
+
+    auto down = poster.createKeyboardEvent(9, true);
+    auto up = poster.createKeyboardEvent(9, false);
+    ASSERT_TRUE(down && up);
+    down->setFlags(kCGEventFlagMaskCommand);
+    up->setFlags(kCGEventFlagMaskCommand);
+    const KeyboardEvent chord[] = {*down, *up};
+    auto posted = poster.postEvents(chord);
+    ASSERT_TRUE(posted) << posted.error();
+    ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
+      return !e.empty() && e.back().keycode == shift && e.back().press;
+    }));
+    const auto kShift = X11KeyRecorder::kShiftMask;
+    const auto kControl = X11KeyRecorder::kControlMask;
+    Events expected{
+        {false, shift, kShift},   {true, control, 0},         {true, kKeyV, kControl},
+        {false, kKeyV, kControl}, {false, control, kControl}, {true, shift, 0},
+    };
+    EXPECT_EQ(recorder->events(), expected);
+    recorder->fakeKey(shift, false);
+  }
 }
 
 // The poster keeps the keyboard map between chords; a key that another
