@@ -58,6 +58,21 @@ class X11Session : public ::testing::Test {
     poster.post(*up);
   }
 
+  // After a Command+V chord typed while Shift was held: Shift went up for
+  // Control+V and came back after it.
+  void expectShiftSteppedAsideForControlV(std::uint8_t shift, std::uint8_t control) {
+    ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
+      return !e.empty() && e.back().keycode == shift && e.back().press;
+    }));
+    const auto kShift = X11KeyRecorder::kShiftMask;
+    const auto kControl = X11KeyRecorder::kControlMask;
+    Events expected{
+        {false, shift, kShift},   {true, control, 0},         {true, kKeyV, kControl},
+        {false, kKeyV, kControl}, {false, control, kControl}, {true, shift, 0},
+    };
+    EXPECT_EQ(recorder->events(), expected);
+  }
+
   static bool hasPressAndRelease(const Events& events, std::uint8_t keycode) {
     int presses = 0, releases = 0;
     for (const auto& event : events) {
@@ -122,16 +137,7 @@ TEST_F(X11Session, HeldModifiersStepAsideForTheChordAndReturnAfterIt) {
   recorder->clear();
 
   typeChord(poster, 9, kCGEventFlagMaskCommand);
-  ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
-    return !e.empty() && e.back().keycode == shift && e.back().press;
-  }));
-  const auto kShift = X11KeyRecorder::kShiftMask;
-  const auto kControl = X11KeyRecorder::kControlMask;
-  Events expected{
-      {false, shift, kShift},   {true, control, 0},      {true, kKeyV, kControl},
-      {false, kKeyV, kControl}, {false, control, kControl}, {true, shift, 0},
-  };
-  EXPECT_EQ(recorder->events(), expected);
+  expectShiftSteppedAsideForControlV(shift, control);
   EXPECT_TRUE(recorder->isKeyDown(shift));
   EXPECT_FALSE(recorder->isKeyDown(control));
   recorder->fakeKey(shift, false);
@@ -157,25 +163,8 @@ TEST_F(X11Session, APostAfterItsHintSeesTheKeysHeldThenOrLongAfter) {
     std::this_thread::sleep_for(c.pause);
     if (!c.pressedBeforeTheHint) recorder->fakeKey(shift, true);
     recorder->clear();
-
-    auto down = poster.createKeyboardEvent(9, true);
-    auto up = poster.createKeyboardEvent(9, false);
-    ASSERT_TRUE(down && up);
-    down->setFlags(kCGEventFlagMaskCommand);
-    up->setFlags(kCGEventFlagMaskCommand);
-    const KeyboardEvent chord[] = {*down, *up};
-    auto posted = poster.postEvents(chord);
-    ASSERT_TRUE(posted) << posted.error();
-    ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
-      return !e.empty() && e.back().keycode == shift && e.back().press;
-    }));
-    const auto kShift = X11KeyRecorder::kShiftMask;
-    const auto kControl = X11KeyRecorder::kControlMask;
-    Events expected{
-        {false, shift, kShift},   {true, control, 0},         {true, kKeyV, kControl},
-        {false, kKeyV, kControl}, {false, control, kControl}, {true, shift, 0},
-    };
-    EXPECT_EQ(recorder->events(), expected);
+    typeChord(poster, 9, kCGEventFlagMaskCommand);
+    expectShiftSteppedAsideForControlV(shift, control);
     recorder->fakeKey(shift, false);
   }
 }
