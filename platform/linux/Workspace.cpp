@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -138,6 +140,8 @@ struct KnownProcess {
   std::filesystem::path executable;
   std::filesystem::path script;
   std::optional<ApplicationIdentity> application;
+  // The last scan that found it listed.
+  std::uint64_t generation = 0;
 };
 
 std::optional<ApplicationIdentity> identify(const std::filesystem::path& executable,
@@ -183,6 +187,155 @@ bool isForkOfItsParent(int proc, const ProcessStat& stat, const KnownProcess& pr
   return scriptOf(std::filesystem::path("/proc") / parent) == process.script;
 }
 
+// One entry of the /proc listing: a process (thread group), never a thread.
+struct ListedProcess {
+  int pid = 0;
+  // 0 when the entry is not a directory; 1 where procfs could not make it.
+  ino_t inode = 0;
+};
+
+// The /proc listing, read through one descriptor kept open, either whole or
+// from one pid on. procfs lists processes in ascending pid order, and an
+// entry's directory position is its pid plus a fixed offset; the offset is
+// learnt from the positions a whole listing reports (each entry's d_off is
+// the position of the one after it), never assumed.
+class ProcListing {
+ public:
+  // -1 until opened.
+  int descriptor() const { return proc_; }
+
+  bool open() {
+    if (proc_ >= 0) return true;
+    proc_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_ < 0) return false;
+    // The newest pid is counted in the pid namespace of the reader, the
+    // listing in that of the /proc mount: it bounds the listing only where
+    // the two are the same.
+    char self[32];
+    const ssize_t length = ::readlinkat(proc_, "self", self, sizeof self);
+    if (length > 0 &&
+        std::string_view(self, static_cast<std::size_t>(length)) == std::to_string(::getpid())) {
+      loadAverage_ = ::openat(proc_, "loadavg", O_RDONLY | O_CLOEXEC);
+    }
+    return true;
+  }
+
+  // The pid most recently handed out in this pid namespace (the last field
+  // of /proc/loadavg), if it can be read.
+  std::optional<int> newestPid() const {
+    if (loadAverage_ < 0) return std::nullopt;
+    char text[128];
+    const ssize_t length = ::pread(loadAverage_, text, sizeof text, 0);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return std::nullopt;
+    std::string_view line(text, static_cast<std::size_t>(length));
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    int pid = 0;
+    if (!parsePid(line.substr(line.rfind(' ') + 1), pid)) return std::nullopt;
+    return pid;
+  }
+
+  bool knowsPositions() const { return offset_.has_value(); }
+
+  // Every process; false when the listing failed part way.
+  bool listAll(std::vector<ListedProcess>& processes) {
+    std::optional<off_t> offset;
+    bool consistent = true;
+    off_t previousNext = -1;
+    const bool read = readFrom(0, [&](std::string_view name, ino_t inode, unsigned char type,
+                                      off_t next) {
+      int pid = 0;
+      if (!parsePid(name, pid)) return true;
+      if (previousNext >= 0) {
+        const off_t learnt = previousNext - pid;
+        if (offset && *offset != learnt) consistent = false;
+        offset = learnt;
+      }
+      previousNext = next;
+      processes.push_back({pid, type == DT_DIR ? inode : 0});
+      return true;
+    });
+    if (read) offset_ = consistent ? offset : std::nullopt;
+    return read;
+  }
+
+  // The processes whose pid is `first` or above (up to `limit` of them);
+  // false when the listing failed or did not look as a whole listing does,
+  // and whole listings are then needed again.
+  bool listFrom(int first, std::vector<ListedProcess>& processes,
+                std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    if (!offset_) return false;
+    bool sound = true;
+    int previous = first - 1;
+    std::size_t taken = 0;
+    const bool read = readFrom(first + *offset_, [&](std::string_view name, ino_t inode,
+                                                     unsigned char type, off_t next) {
+      int pid = 0;
+      if (!parsePid(name, pid) || pid <= previous || next <= pid + *offset_) {
+        sound = false;
+        return false;
+      }
+      previous = pid;
+      processes.push_back({pid, type == DT_DIR ? inode : 0});
+      return ++taken < limit;
+    });
+    if (!read || !sound) {
+      offset_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  // The process with that pid, as a whole listing would show it.
+  std::optional<ListedProcess> find(int pid) {
+    std::vector<ListedProcess> found;
+    if (!listFrom(pid, found, 1) || found.empty() || found.front().pid != pid) return std::nullopt;
+    return found.front();
+  }
+
+ private:
+  static bool parsePid(std::string_view name, int& pid) {
+    auto [rest, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    return error == std::errc() && rest == name.data() + name.size() && pid > 0 && !name.empty();
+  }
+
+  // Calls `entry` (name, inode, type, position of the next entry) for each
+  // entry from `position` on, until it answers false or the listing ends.
+  template <typename Entry>
+  bool readFrom(off_t position, Entry&& entry) {
+    if (::lseek(proc_, position, SEEK_SET) != position) return false;
+    for (;;) {
+      const ssize_t length = ::getdents64(proc_, buffer_.data(), sizeof buffer_);
+      if (length < 0) return false;
+      if (length == 0) return true;
+      const char* bytes = reinterpret_cast<const char*>(buffer_.data());
+      for (ssize_t at = 0; at < length;) {
+        const auto* record = reinterpret_cast<const dirent64*>(bytes + at);
+        if (!entry(std::string_view(record->d_name), record->d_ino, record->d_type,
+                   static_cast<off_t>(record->d_off))) {
+          return true;
+        }
+        at += record->d_reclen;
+      }
+    }
+  }
+
+  int proc_ = -1;
+  int loadAverage_ = -1;
+  std::optional<off_t> offset_;
+  std::array<std::uint64_t, 4096> buffer_{};
+};
+
+// How many pids below the newest one a scan lists again at the next scan. A
+// process has its pid a moment before it shows in /proc, and others may be
+// handed pids meanwhile: it is still listed when fewer than this many came
+// after it.
+constexpr int kRelistedPids = 256;
+// Where pids start again after reaching the system's maximum (300 in the
+// first namespace, 1 in others): a scan that finds the newest pid this low
+// lists everything, since the process that is still coming may have one of
+// the last pids before the wrap.
+constexpr int kLowestPidAfterWrap = 300;
+
 class ProcessIdentities {
  public:
   static ProcessIdentities& shared() {
@@ -193,34 +346,78 @@ class ProcessIdentities {
 
   // This user's live processes that run an application with that bundle
   // identifier; forgets the processes that have gone.
+  //
+  // A scan lists every process when the recheck is due. In between it lists
+  // only the pids handed out since the last scan (with a margin): pids are
+  // handed out in ascending order, so a process that was not there at the
+  // last scan is among them. The listed processes, and those a scan could
+  // not settle, are looked up by pid beside that. Whatever would break the
+  // ascending order (pids wrapping round, the namespace's last pid set
+  // back) makes the newest pid smaller than before or low, and the scan
+  // lists everything. Only a pid set back and then run forward past where
+  // it was, within one recheck interval, goes unseen until the recheck.
   std::vector<RunningApplication> scan(std::string_view identifier) {
     std::vector<RunningApplication> result;
     const uid_t user = ::getuid();
     std::lock_guard lock(mutex_);
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc"), ::closedir);
-    if (!listing) return result;
-    const int proc = ::dirfd(listing.get());
+    if (!listing_.open()) return result;
+    const int proc = listing_.descriptor();
     const auto now = std::chrono::steady_clock::now();
     const bool recheck = now - lastRecheck_ >= kRecheckInterval;
-    std::unordered_map<int, KnownProcess> seen;
-    seen.reserve(known_.size() + 16);
-    bool cutShort = false;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing.get());
-      if (!entry) {
-        cutShort = errno != 0;
-        break;
+    const std::optional<int> newest = listing_.newestPid();
+
+    std::vector<ListedProcess> entries;
+    entries.reserve(recheck ? known_.size() + 16 : 16);
+    bool whole = recheck || !newest || !lastNewest_ || *newest < *lastNewest_ ||
+                 *lastNewest_ <= kRelistedPids + kLowestPidAfterWrap;
+    if (!whole) {
+      const int first = *lastNewest_ - kRelistedPids + 1;
+      whole = !listing_.listFrom(first, entries);
+      if (!whole) {
+        // Those below the listed range that this scan must look at too.
+        std::vector<int> below;
+        for (const auto& [pid, process] : known_) {
+          if (pid < first && process.application &&
+              process.application->bundleIdentifier == identifier) {
+            below.push_back(pid);
+          }
+        }
+        for (int pid : unsettled_) {
+          if (pid < first) below.push_back(pid);
+        }
+        std::sort(below.begin(), below.end());
+        below.erase(std::unique(below.begin(), below.end()), below.end());
+        for (int pid : below) {
+          if (auto found = listing_.find(pid)) {
+            entries.push_back(*found);
+          } else if (listing_.knowsPositions()) {
+            known_.erase(pid);
+          } else {
+            whole = true;
+            break;
+          }
+        }
       }
-      const std::string_view name(entry->d_name);
-      int pid = 0;
-      auto [rest, parseError] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (parseError != std::errc() || rest != name.data() + name.size() || pid <= 0) continue;
-      // The listing's inode number is 1 where procfs could not make the entry.
-      const ino_t inode = entry->d_type == DT_DIR ? entry->d_ino : 0;
+    }
+    bool cutShort = false;
+    if (whole) {
+      entries.clear();
+      cutShort = !listing_.listAll(entries);
+    }
+    unsettled_.clear();
+    ++generation_;
+
+    // Forgotten now, so that the next scan looks at it again.
+    auto forget = [&](int pid) {
+      known_.erase(pid);
+      unsettled_.push_back(pid);
+    };
+    for (const ListedProcess& entry : entries) {
+      const int pid = entry.pid;
+      const ino_t inode = entry.inode;
       auto known = known_.find(pid);
       bool sameProcess = inode > 1 && known != known_.end() && known->second.inode == inode;
-      const std::string pidText(name);
+      const std::string pidText = std::to_string(pid);
       if (!sameProcess && inode > 1 && known != known_.end() && !known->second.ignored) {
         auto stat = statOf(proc, pidText);
         if (stat && stat->startTime == known->second.startTime) {
@@ -231,19 +428,23 @@ class ProcessIdentities {
       const bool listed = sameProcess && known->second.application &&
                           known->second.application->bundleIdentifier == identifier;
       if (sameProcess && !recheck && !listed) {
-        seen.insert(*known);
+        known->second.generation = generation_;
         continue;
       }
       auto ignore = [&] {
-        if (inode <= 1) return;
+        if (inode <= 1) return forget(pid);
         KnownProcess ignored;
         ignored.inode = inode;
         ignored.ignored = true;
-        seen.insert_or_assign(pid, std::move(ignored));
+        ignored.generation = generation_;
+        known_.insert_or_assign(pid, std::move(ignored));
       };
       if (!sameProcess || recheck) {
         struct stat info {};
-        if (::fstatat(proc, pidText.c_str(), &info, 0) != 0) continue;
+        if (::fstatat(proc, pidText.c_str(), &info, 0) != 0) {
+          forget(pid);
+          continue;
+        }
         if (info.st_uid != user) {
           ignore();
           continue;
@@ -267,24 +468,34 @@ class ProcessIdentities {
                               ? std::optional<std::filesystem::path>(std::filesystem::path())
                               : scriptOf(std::filesystem::path("/proc") / pidText);
         // Not remembered until its arguments are there: the next scan looks again.
-        if (!scriptRead) continue;
+        if (!scriptRead) {
+          forget(pid);
+          continue;
+        }
         const std::filesystem::path& script = *scriptRead;
         auto stat = statOf(proc, pidText);
-        if (!stat) continue;
+        if (!stat) {
+          forget(pid);
+          continue;
+        }
         bool settled = true;
         KnownProcess process{inode, stat->startTime, false, executable, script,
                              identify(executable, script, settled)};
-        if (!settled) continue;
+        if (!settled) {
+          forget(pid);
+          continue;
+        }
         // Without an inode number nothing tells this process apart at the next
         // scan: it is answered for now and not remembered.
         if (inode <= 1) {
           unnumbered = std::move(process);
           remembered = false;
+          forget(pid);
         } else {
           known = known_.insert_or_assign(pid, std::move(process)).first;
         }
       }
-      if (remembered) seen.insert(*known);
+      if (remembered) known->second.generation = generation_;
       const KnownProcess& process = remembered ? known->second : unnumbered;
       const auto& application = process.application;
       if (!application || application->bundleIdentifier != identifier) continue;
@@ -294,11 +505,14 @@ class ProcessIdentities {
       result.emplace_back(pid, application->bundleIdentifier, application->bundleURL,
                           application->executableURL);
     }
-    // A listing cut short says nothing about the processes it did not reach.
-    if (!cutShort) {
-      known_ = std::move(seen);
+    if (whole && !cutShort) {
+      // A whole listing shows every process there is: the others have gone.
+      std::erase_if(known_, [&](const auto& item) { return item.second.generation != generation_; });
       if (recheck) lastRecheck_ = now;
     }
+    // A listing cut short says nothing about the processes it did not reach,
+    // and the next scan lists everything again.
+    lastNewest_ = cutShort ? std::nullopt : newest;
     std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
       return a.processIdentifier() < b.processIdentifier();
     });
@@ -307,8 +521,14 @@ class ProcessIdentities {
 
  private:
   std::mutex mutex_;
+  ProcListing listing_;
   std::unordered_map<int, KnownProcess> known_;
+  // Looked at by the last scan but not remembered.
+  std::vector<int> unsettled_;
+  std::uint64_t generation_ = 0;
   std::chrono::steady_clock::time_point lastRecheck_{};
+  // The newest pid when the last scan began.
+  std::optional<int> lastNewest_;
 };
 
 Error launchError(const std::filesystem::path& url, std::string reason) {

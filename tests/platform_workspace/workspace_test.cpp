@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "TemporaryDirectory.h"
@@ -324,4 +325,81 @@ TEST(WorkspaceTest, AKnownProcessThatExecsAnApplicationIsListed) {
   }));
   process.terminate();
   process.waitUntilExit();
+}
+
+namespace {
+
+// Hands out that many pids, as a busy system does between two scans: each to
+// a thread that ends at once.
+void handOutPids(int count) {
+  for (int i = 0; i < count; ++i) std::thread([] {}).join();
+}
+
+// Many pids handed out, and a scan (for something else) after them: the
+// processes started before lie far below the pids the next scan lists.
+void scanAfterManyPids() {
+  handOutPids(400);
+  Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.unrelated");
+}
+
+}  // namespace
+
+// Between the once-a-second rechecks a scan lists only the pids handed out
+// since the scan before, and looks up the rest it must see by pid. Whatever
+// number of pids came between two scans, the second sees every process that
+// started, ended or took an old pid, and looks again at one it could not
+// settle. (Pids this low are listed whole every time; the test goes past them.)
+TEST(WorkspaceTest, EachScanSeesWhatChangedHoweverManyPidsCameBetween) {
+  handOutPids(700);
+  relay::testing::TemporaryDirectory folder;
+  const std::string identifier = "org.example.busy";
+  auto bundle = makeBundle(folder.path() / "Busy.app", identifier, "sleeper");
+  const auto executable = bundle / "Contents" / "MacOS" / "sleeper";
+  fs::copy_file("/bin/sleep", executable);
+  std::vector<std::unique_ptr<platform::Process>> processes;
+  auto start = [&] {
+    processes.push_back(std::make_unique<platform::Process>());
+    processes.back()->setExecutableURL(executable);
+    processes.back()->setArguments({"30"});
+    EXPECT_TRUE(processes.back()->run());
+    return processes.back()->processIdentifier();
+  };
+  auto end = [](platform::Process& process) {
+    process.sendSignal(SIGKILL);
+    process.waitUntilExit();
+  };
+  EXPECT_TRUE(runningIdentifiers(identifier).empty());
+
+  const int first = start();
+  EXPECT_EQ(runningIdentifiers(identifier), std::vector<int>{first});
+  scanAfterManyPids();
+  EXPECT_EQ(runningIdentifiers(identifier), std::vector<int>{first}) << "listed long ago";
+  const int second = start();
+  EXPECT_EQ(runningIdentifiers(identifier), (std::vector<int>{first, second}));
+  scanAfterManyPids();
+  end(*processes[0]);
+  EXPECT_EQ(runningIdentifiers(identifier), std::vector<int>{second}) << "ended long after it started";
+
+  // One started from a bundle deleted before any scan saw it: nothing says
+  // what it is until the bundle is back, and then the next scan lists it.
+  const int late = start();
+  fs::remove_all(folder.path() / "Busy.app");
+  EXPECT_EQ(runningIdentifiers(identifier), std::vector<int>{second});
+  scanAfterManyPids();
+  makeBundle(folder.path() / "Busy.app", identifier, "sleeper");
+  fs::copy_file("/bin/sleep", executable);
+  EXPECT_EQ(runningIdentifiers(identifier), (std::vector<int>{second, late})) << "settled late";
+
+  // The namespace's last pid set back below everything listed lately: the
+  // process that gets it is seen all the same.
+  const int reused = first;
+  if (!(std::ofstream("/proc/sys/kernel/ns_last_pid") << reused - 1).flush()) {
+    GTEST_SKIP() << "cannot choose the next pid (/proc/sys/kernel/ns_last_pid is not writable)";
+  }
+  const int third = start();
+  if (third != reused) GTEST_SKIP() << "another process took pid " << reused;
+  EXPECT_EQ(runningIdentifiers(identifier), (std::vector<int>{third, second, late}));
+  for (auto& process : processes) {
+    if (process->isRunning()) end(*process);
+  }
 }
