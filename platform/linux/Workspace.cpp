@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/Bundle.h"
 #include "platform/FileErrors.h"
@@ -241,8 +242,8 @@ class ProcListing {
     std::optional<off_t> offset;
     bool consistent = true;
     off_t previousNext = -1;
-    const bool read = readFrom(0, [&](std::string_view name, ino_t inode, unsigned char type,
-                                      off_t next) {
+    const bool read = readFrom(0, kWholeBuffer, [&](std::string_view name, ino_t inode,
+                                                    unsigned char type, off_t next) {
       int pid = 0;
       if (!parsePid(name, pid)) return true;
       if (previousNext >= 0) {
@@ -258,37 +259,21 @@ class ProcListing {
     return read;
   }
 
-  // The processes whose pid is `first` or above (up to `limit` of them);
-  // false when the listing failed or did not look as a whole listing does,
-  // and whole listings are then needed again.
-  bool listFrom(int first, std::vector<ListedProcess>& processes,
-                std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-    if (!offset_) return false;
-    bool sound = true;
-    int previous = first - 1;
-    std::size_t taken = 0;
-    const bool read = readFrom(first + *offset_, [&](std::string_view name, ino_t inode,
-                                                     unsigned char type, off_t next) {
-      int pid = 0;
-      if (!parsePid(name, pid) || pid <= previous || next <= pid + *offset_) {
-        sound = false;
-        return false;
-      }
-      previous = pid;
-      processes.push_back({pid, type == DT_DIR ? inode : 0});
-      return ++taken < limit;
-    });
-    if (!read || !sound) {
-      offset_.reset();
-      return false;
-    }
-    return true;
+  // The processes whose pid lies between `first` and `last`; false when the
+  // listing failed or did not look as a whole listing does, and whole
+  // listings are then needed again.
+  bool listRange(int first, int last, std::vector<ListedProcess>& processes) {
+    return listFrom(first, processes, [&](int pid) { return pid <= last; }, kRangeBuffer);
   }
 
   // The process with that pid, as a whole listing would show it.
   std::optional<ListedProcess> find(int pid) {
     std::vector<ListedProcess> found;
-    if (!listFrom(pid, found, 1) || found.empty() || found.front().pid != pid) return std::nullopt;
+    bool first = true;
+    if (!listFrom(pid, found, [&](int) { return std::exchange(first, false); }, kOneEntryBuffer) ||
+        found.empty() || found.front().pid != pid) {
+      return std::nullopt;
+    }
     return found.front();
   }
 
@@ -298,13 +283,48 @@ class ProcListing {
     return error == std::errc() && rest == name.data() + name.size() && pid > 0 && !name.empty();
   }
 
+  // Bytes of entries one read asks for. The kernel makes every entry that
+  // fits, so reads of a few pids ask for little: a pid's entry takes 24 to
+  // 32 bytes.
+  static constexpr std::size_t kWholeBuffer = 32768;
+  static constexpr std::size_t kRangeBuffer = 512;
+  static constexpr std::size_t kOneEntryBuffer = 64;
+
+  // Appends the processes from pid `first` on for as long as `wanted` says
+  // so of their pids.
+  template <typename Wanted>
+  bool listFrom(int first, std::vector<ListedProcess>& processes, Wanted&& wanted,
+                std::size_t bufferSize) {
+    if (!offset_) return false;
+    bool sound = true;
+    int previous = first - 1;
+    const bool read = readFrom(first + *offset_, bufferSize,
+                               [&](std::string_view name, ino_t inode, unsigned char type,
+                                   off_t next) {
+      int pid = 0;
+      if (!parsePid(name, pid) || pid <= previous || next <= pid + *offset_) {
+        sound = false;
+        return false;
+      }
+      previous = pid;
+      if (!wanted(pid)) return false;
+      processes.push_back({pid, type == DT_DIR ? inode : 0});
+      return true;
+    });
+    if (!read || !sound) {
+      offset_.reset();
+      return false;
+    }
+    return true;
+  }
+
   // Calls `entry` (name, inode, type, position of the next entry) for each
   // entry from `position` on, until it answers false or the listing ends.
   template <typename Entry>
-  bool readFrom(off_t position, Entry&& entry) {
+  bool readFrom(off_t position, std::size_t bufferSize, Entry&& entry) {
     if (::lseek(proc_, position, SEEK_SET) != position) return false;
     for (;;) {
-      const ssize_t length = ::getdents64(proc_, buffer_.data(), sizeof buffer_);
+      const ssize_t length = ::getdents64(proc_, buffer_.data(), bufferSize);
       if (length < 0) return false;
       if (length == 0) return true;
       const char* bytes = reinterpret_cast<const char*>(buffer_.data());
@@ -322,7 +342,7 @@ class ProcListing {
   int proc_ = -1;
   int loadAverage_ = -1;
   std::optional<off_t> offset_;
-  std::array<std::uint64_t, 4096> buffer_{};
+  std::array<std::uint64_t, kWholeBuffer / sizeof(std::uint64_t)> buffer_{};
 };
 
 // How many pids below the newest one a scan lists again at the next scan. A
@@ -372,22 +392,26 @@ class ProcessIdentities {
                  *lastNewest_ <= kRelistedPids + kLowestPidAfterWrap;
     if (!whole) {
       const int first = *lastNewest_ - kRelistedPids + 1;
-      whole = !listing_.listFrom(first, entries);
+      // Pids above the newest are older processes where pids wrapped round
+      // lately; a process that gets one of them after this scan began is in
+      // the next scan's range.
+      whole = !listing_.listRange(first, *newest, entries);
       if (!whole) {
-        // Those below the listed range that this scan must look at too.
-        std::vector<int> below;
+        // Those outside the listed range that this scan must look at too.
+        const auto outside = [&](int pid) { return pid < first || pid > *newest; };
+        std::vector<int> others;
         for (const auto& [pid, process] : known_) {
-          if (pid < first && process.application &&
+          if (outside(pid) && process.application &&
               process.application->bundleIdentifier == identifier) {
-            below.push_back(pid);
+            others.push_back(pid);
           }
         }
         for (int pid : unsettled_) {
-          if (pid < first) below.push_back(pid);
+          if (outside(pid)) others.push_back(pid);
         }
-        std::sort(below.begin(), below.end());
-        below.erase(std::unique(below.begin(), below.end()), below.end());
-        for (int pid : below) {
+        std::sort(others.begin(), others.end());
+        others.erase(std::unique(others.begin(), others.end()), others.end());
+        for (int pid : others) {
           if (auto found = listing_.find(pid)) {
             entries.push_back(*found);
           } else if (listing_.knowsPositions()) {

@@ -350,7 +350,7 @@ void scanAfterManyPids() {
 // started, ended or took an old pid, and looks again at one it could not
 // settle. (Pids this low are listed whole every time; the test goes past them.)
 TEST(WorkspaceTest, EachScanSeesWhatChangedHoweverManyPidsCameBetween) {
-  handOutPids(700);
+  handOutPids(1000);
   relay::testing::TemporaryDirectory folder;
   const std::string identifier = "org.example.busy";
   auto bundle = makeBundle(folder.path() / "Busy.app", identifier, "sleeper");
@@ -399,6 +399,8 @@ TEST(WorkspaceTest, EachScanSeesWhatChangedHoweverManyPidsCameBetween) {
   const int third = start();
   if (third != reused) GTEST_SKIP() << "another process took pid " << reused;
   EXPECT_EQ(runningIdentifiers(identifier), (std::vector<int>{third, second, late}));
+  // Now the pids handed out lie below those of older processes.
+  EXPECT_EQ(runningIdentifiers(identifier), (std::vector<int>{third, second, late})) << "above";
   for (auto& process : processes) {
     if (process->isRunning()) end(*process);
   }
