@@ -283,11 +283,11 @@ class ProcListing {
     return error == std::errc() && rest == name.data() + name.size() && pid > 0 && !name.empty();
   }
 
-  // Bytes of entries one read asks for. The kernel makes every entry that
-  // fits, so reads of a few pids ask for little: a pid's entry takes 24 to
-  // 32 bytes.
+  // Bytes of entries a read asks for. The kernel makes every entry that
+  // fits, wanted or not, so a read of a range starts small and asks for
+  // twice as much each time after: a pid's entry takes 24 to 32 bytes.
   static constexpr std::size_t kWholeBuffer = 32768;
-  static constexpr std::size_t kRangeBuffer = 512;
+  static constexpr std::size_t kRangeBuffer = 256;
   static constexpr std::size_t kOneEntryBuffer = 64;
 
   // Appends the processes from pid `first` on for as long as `wanted` says
@@ -327,6 +327,7 @@ class ProcListing {
       const ssize_t length = ::getdents64(proc_, buffer_.data(), bufferSize);
       if (length < 0) return false;
       if (length == 0) return true;
+      bufferSize = std::min(bufferSize * 2, kWholeBuffer);
       const char* bytes = reinterpret_cast<const char*>(buffer_.data());
       for (ssize_t at = 0; at < length;) {
         const auto* record = reinterpret_cast<const dirent64*>(bytes + at);
