@@ -628,9 +628,18 @@ std::optional<std::filesystem::path> Workspace::URLForApplicationWithBundleIdent
     auto bundle = Bundle::atURL(candidate);
     return bundle && bundle->bundleIdentifier() == identifier;
   };
+  // In name order; none for a folder that cannot be read (most search
+  // folders do not exist), without making an error of it.
   auto entries = [](const std::filesystem::path& folder) {
-    auto listed = FileManager::defaultManager().contentsOfDirectory(folder);
-    return listed ? *listed : std::vector<std::filesystem::path>{};
+    std::vector<std::filesystem::path> listed;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+      listed.push_back(it->path());
+    }
+    if (error) listed.clear();
+    std::sort(listed.begin(), listed.end());
+    return listed;
   };
   for (const auto& folder : applicationSearchPath()) {
     auto top = entries(folder);
