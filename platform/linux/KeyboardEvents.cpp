@@ -108,7 +108,8 @@ struct SnapshotRequests {
 
 // How long a snapshot asked for ahead of a post stands for the keyboard: a
 // post that comes later asks again, so that what the user pressed meanwhile
-// is seen. A hint comes a lookup of the focused window before its post.
+// is seen. A paste's hint comes one lookup of the focused window (a round
+// trip) before its post, far less than this.
 constexpr std::chrono::milliseconds kEarlySnapshotLifetime{50};
 
 // The key to press for a modifier row: the usual left-hand key when the map
