@@ -115,6 +115,7 @@ X11FrontmostApplication::frontmostApplicationNames() {
   std::deque<Step> guessed;
   for (xcb_window_t window : lastWalk_) guessed.emplace_back(c, window);
   lastWalk_.clear();
+  flushAndWatchBriefly(c);
 
   xcb_window_t window = XCB_NONE;
   auto active = take(xcb_get_property_reply(c, activeCookie, nullptr));

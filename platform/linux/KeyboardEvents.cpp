@@ -189,7 +189,11 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
                                            KeyboardSnapshot& snapshot);
   SnapshotRequests askForSnapshot();
   std::optional<KeyboardSnapshot> takeSnapshot(SnapshotRequests requests);
-  std::optional<KeyboardSnapshot> takeSnapshot() { return takeSnapshot(askForSnapshot()); }
+  std::optional<KeyboardSnapshot> takeSnapshot() {
+    const SnapshotRequests requests = askForSnapshot();
+    flushAndWatchBriefly(xcb());
+    return takeSnapshot(requests);
+  }
   // The snapshot asked for ahead, when it is recent; else a new one.
   std::optional<KeyboardSnapshot> takeRecentSnapshot();
   void askForEarlySnapshot();
@@ -516,8 +520,9 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postEvents(
   // Posting is synchronous: the server has handled the events on return.
   // One round trip answers for all of them.
   xcb_connection_t* c = xcb();
-  XcbReply<xcb_get_input_focus_reply_t> sync(
-      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  const auto syncCookie = xcb_get_input_focus(c);
+  flushAndWatchBriefly(c);
+  XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, syncCookie, nullptr));
   readNotices();
   if (!outcome) return outcome;
   if (!sync) return std::unexpected(std::string("the connection to the X server was lost"));

@@ -1,10 +1,35 @@
 #include "X11Connection.h"
 
+#include <poll.h>
+#include <sched.h>
 #include <xkbcommon/xkbcommon-x11.h>
+
+#include <chrono>
 
 #include "platform/ProcessInfo.h"
 
 namespace platform::linux_input {
+namespace {
+
+// About twice a round trip to a local server on an idle machine.
+constexpr std::chrono::microseconds kWatchMoment{100};
+
+}  // namespace
+
+void flushAndWatchBriefly(xcb_connection_t* connection) {
+  if (xcb_flush(connection) <= 0) return;
+  static const bool severalProcessors = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+  }();
+  if (!severalProcessors) return;
+  pollfd socket{xcb_get_file_descriptor(connection), POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + kWatchMoment;
+  do {
+    if (::poll(&socket, 1, 0) != 0) return;
+  } while (std::chrono::steady_clock::now() < end);
+}
 
 std::optional<std::string> effectiveDisplayName(const std::optional<std::string>& displayName) {
   if (displayName && !displayName->empty()) return displayName;

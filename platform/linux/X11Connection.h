@@ -48,6 +48,16 @@ struct XkbConnection {
 std::expected<XkbConnection, std::string> connectWithXkb(
     const std::optional<std::string>& displayName);
 
+// Sends the requests queued and watches the connection, without sleeping,
+// for a short moment or until something arrives. A thread that sleeps for
+// a reply is woken only a while after the reply comes (tens of µs on a
+// virtual machine), while a local server often answers within the moment.
+// The caller's own wait for its reply follows, and sleeps as before when
+// nothing has come. Call it only for requests just sent, whose replies
+// cannot have been read yet. With one processor it only sends: the server
+// needs that processor to answer.
+void flushAndWatchBriefly(xcb_connection_t* connection);
+
 // Asks the server for notices on this connection when the keyboard map is
 // replaced or changed, and, with groupChanges, when the layout group
 // changes; plain modifier changes (every Shift press) are left out. On
