@@ -375,8 +375,9 @@ class ProcessIdentities {
   // not settle, are looked up by pid beside that. Whatever would break the
   // ascending order (pids wrapping round, the namespace's last pid set
   // back) makes the newest pid smaller than before or low, and the scan
-  // lists everything. Only a pid set back and then run forward past where
-  // it was, within one recheck interval, goes unseen until the recheck.
+  // lists everything. Only a process whose pid came after a wrap or a set
+  // back that was followed, within one recheck interval, by pids running
+  // past where they were goes unseen until the recheck, at most a second.
   std::vector<RunningApplication> scan(std::string_view identifier) {
     std::vector<RunningApplication> result;
     const uid_t user = ::getuid();

@@ -6,9 +6,11 @@
 // bundle counts when its interpreter runs the bundle's executable. A process
 // keeps the identity it had when a query first saw it for as long as it runs,
 // so it is still listed after its bundle has been removed from disk. A query
-// looks at new and ended processes every time, but at the others' owner and
-// executable only once a second: an exec into an application by a process
-// already seen as something else may take that long to show. Installed
+// looks at new processes and at the listed ones every time, but at the
+// others' owner and executable only once a second: an exec into an
+// application by a process already seen as something else may take that long
+// to show, and so may a new process in the rare case where pids wrapped round
+// and ran past their earlier place within that second. Installed
 // applications are looked up in the user's and the system's application
 // folders ($HOME/Applications, then /Applications, each with one level of
 // subfolders), or, when RELAY_APPLICATION_SEARCH_PATH is set, in the folders
