@@ -21,12 +21,44 @@ function(run)
   endif()
 endfunction()
 
+# Every entry of the library search path that a program or library of DIR
+# carries is an absolute folder or one beside the file ($ORIGIN): the loader
+# takes an empty or relative entry relative to the current directory, so the
+# program would load libraries from wherever it is started.
+function(check_search_paths dir)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false "${dir}/*")
+  foreach(file ${files})
+    if(IS_SYMLINK "${file}" OR file MATCHES "/CMakeFiles/")
+      continue()
+    endif()
+    file(READ "${file}" magic LIMIT 4 HEX)
+    if(NOT magic STREQUAL "7f454c46")
+      continue()
+    endif()
+    file(READ_ELF "${file}" RUNPATH runpath RPATH rpath)
+    foreach(path IN ITEMS "${runpath}" "${rpath}")
+      if(path STREQUAL "")
+        continue()
+      endif()
+      string(REPLACE ":" ";" entries "${path}")
+      foreach(entry IN LISTS entries)
+        if(NOT entry MATCHES "^(/|\\$ORIGIN|\\$\\{ORIGIN\\})")
+          message(FATAL_ERROR "${file} searches for libraries in \"${path}\", "
+                              "whose entry \"${entry}\" is the current directory or below it")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
+check_search_paths("${BUILD_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 set(source "${WORK_DIR}/source")
 file(MAKE_DIRECTORY "${prefix}" "${source}")
 
 run(WHAT "Installing the build tree" COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+check_search_paths("${prefix}")
 
 # No installed program or library holds a path into the build tree among its
 # constants: what it runs or reads must still be there once the tree is gone.
