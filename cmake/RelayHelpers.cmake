@@ -53,18 +53,68 @@ function(relay_isolate_tests)
   set_tests_properties(${ARGN} PROPERTIES ${RELAY_ISOLATED_TEST_PROPERTIES})
 endfunction()
 
+# relay_build_tree_library_dirs(out target): the folders of the project's
+# shared libraries that target links, directly or through static libraries,
+# as generator expressions.
+function(relay_build_tree_library_dirs out target)
+  set(dirs "")
+  get_target_property(links ${target} LINK_LIBRARIES)
+  foreach(link IN LISTS links)
+    if(NOT TARGET "${link}")
+      continue()
+    endif()
+    get_target_property(imported ${link} IMPORTED)
+    get_target_property(type ${link} TYPE)
+    if(imported)
+      continue()
+    elseif(type STREQUAL "SHARED_LIBRARY")
+      list(APPEND dirs "$<TARGET_FILE_DIR:${link}>")
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      relay_build_tree_library_dirs(more ${link})
+      list(APPEND dirs ${more})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  set(${out} "${dirs}" PARENT_SCOPE)
+endfunction()
+
+# relay_install_search_path(target destination [path...]): target, which an
+# install rule copies into destination, finds the project's libraries there
+# through path (none if not given) and in the build tree where they are built.
+#
+# CMake would link target with the build tree's search path and rewrite the
+# copy in place, but to make room it pads the build tree's path with empty
+# entries, and the dynamic loader reads an empty entry as the current
+# directory: the build tree's programs would load libraries from wherever
+# they are started. So target is linked with the build tree's path as it is
+# (extended by path, where the copy's must fit), and the copy is rewritten
+# here. Call it after target_link_libraries.
+function(relay_install_search_path target destination)
+  relay_build_tree_library_dirs(dirs ${target})
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                        INSTALL_RPATH "${ARGN}")
+  set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH ${dirs})
+  set(copy "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+  if(ARGN)
+    list(JOIN ARGN ":" path)
+    install(CODE "file(RPATH_SET FILE \"${copy}\" NEW_RPATH [[${path}]])")
+  else()
+    install(CODE "file(RPATH_REMOVE FILE \"${copy}\")")
+  endif()
+endfunction()
+
 # relay_install_library(target): installs a library into the RelayPaste export
 # set that the CMake package configs of the frameworks load.
 function(relay_install_library target)
-  # Installed libraries find each other (the frameworks need libPlatform)
-  # wherever the prefix is.
-  get_target_property(type ${target} TYPE)
-  if(type STREQUAL "SHARED_LIBRARY")
-    set_property(TARGET ${target} PROPERTY INSTALL_RPATH "$ORIGIN")
-  endif()
   install(TARGETS ${target} EXPORT RelayPasteTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  # Installed libraries find each other (the frameworks need libPlatform)
+  # wherever the prefix is.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    relay_install_search_path(${target} ${CMAKE_INSTALL_LIBDIR} "$ORIGIN")
+  endif()
 endfunction()

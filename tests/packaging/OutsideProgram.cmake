@@ -43,6 +43,7 @@ function(check_search_paths dir)
       string(REPLACE ":" ";" entries "${path}")
       foreach(entry IN LISTS entries)
         if(NOT entry MATCHES "^(/|\\$ORIGIN|\\$\\{ORIGIN\\})")
+          string(REPLACE ";" ":" path "${entries}")
           message(FATAL_ERROR "${file} searches for libraries in \"${path}\", "
                               "whose entry \"${entry}\" is the current directory or below it")
         endif()
