@@ -86,9 +86,9 @@ endfunction()
 # copy in place, but to make room it pads the build tree's path with empty
 # entries, and the dynamic loader reads an empty entry as the current
 # directory: the build tree's programs would load libraries from wherever
-# they are started. So target is linked with the build tree's path as it is
-# (extended by path, where the copy's must fit), and the copy is rewritten
-# here. Call it after target_link_libraries.
+# they are started. So target is linked with path followed by the build
+# tree's folders, which leaves the room, and the copy is rewritten here.
+# Call it after target_link_libraries.
 function(relay_install_search_path target destination)
   relay_build_tree_library_dirs(dirs ${target})
   set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
