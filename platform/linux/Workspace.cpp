@@ -71,14 +71,20 @@ std::optional<std::filesystem::path> scriptOf(const std::filesystem::path& procE
   return script.lexically_normal();
 }
 
-// State (field 3), parent (field 4) and start time (field 22, in clock ticks
-// since boot) from /proc/<pid>/stat; the name in parentheses may itself hold
-// spaces and ")".
+// State (field 3), parent (field 4), the kernel's flags (field 9) and start
+// time (field 22, in clock ticks since boot) from /proc/<pid>/stat; the name
+// in parentheses may itself hold spaces and ")".
 struct ProcessStat {
   char state = '?';
   int parent = 0;
+  unsigned long flags = 0;
   unsigned long long startTime = 0;
 };
+
+// The flag the kernel sets on its own threads (PF_KTHREAD). Such a thread
+// never runs a program: the processes the kernel starts programs in are
+// made without it.
+constexpr unsigned long kKernelThreadFlag = 0x00200000;
 
 template <typename Number>
 bool parseNumber(std::string_view word, Number& number) {
@@ -106,6 +112,7 @@ std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
     if (word.empty()) return std::nullopt;
     if (field == 3) stat.state = word.front();
     if (field == 4 && !parseNumber(word, stat.parent)) return std::nullopt;
+    if (field == 9 && !parseNumber(word, stat.flags)) return std::nullopt;
     if (field == 22 && !parseNumber(word, stat.startTime)) return std::nullopt;
     rest.remove_prefix(word.size());
   }
@@ -143,6 +150,8 @@ struct KnownProcess {
   std::optional<ApplicationIdentity> application;
   // The last scan that found it listed.
   std::uint64_t generation = 0;
+  // An ignored kernel thread: never looked at again, rechecks included.
+  bool kernelThread = false;
 };
 
 std::optional<ApplicationIdentity> identify(const std::filesystem::path& executable,
@@ -453,7 +462,7 @@ class ProcessIdentities {
       }
       const bool listed = sameProcess && known->second.application &&
                           known->second.application->bundleIdentifier == identifier;
-      if (sameProcess && !recheck && !listed) {
+      if (sameProcess && (!recheck || known->second.kernelThread) && !listed) {
         known->second.generation = generation_;
         continue;
       }
@@ -463,6 +472,14 @@ class ProcessIdentities {
         ignored.inode = inode;
         ignored.ignored = true;
         ignored.generation = generation_;
+        // Told once, when first ignored: most of a system's processes are
+        // the kernel's threads, and a recheck need not look at them.
+        if (sameProcess && known->second.ignored) {
+          ignored.kernelThread = known->second.kernelThread;
+        } else {
+          auto stat = statOf(proc, pidText);
+          ignored.kernelThread = stat && (stat->flags & kKernelThreadFlag) != 0;
+        }
         known_.insert_or_assign(pid, std::move(ignored));
       };
       if (!sameProcess || recheck) {
