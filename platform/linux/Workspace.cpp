@@ -215,16 +215,23 @@ class ProcListing {
   int descriptor() const { return proc_; }
 
   bool open() {
-    if (proc_ >= 0) return true;
+    const pid_t self = ::getpid();
+    if (proc_ >= 0 && opener_ == self) return true;
+    // A child forked after the open shares the descriptor's position with
+    // its parent: it lists through descriptors of its own.
+    if (proc_ >= 0) ::close(proc_);
+    if (loadAverage_ >= 0) ::close(loadAverage_);
+    loadAverage_ = -1;
+    opener_ = self;
     proc_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_ < 0) return false;
     // The newest pid is counted in the pid namespace of the reader, the
     // listing in that of the /proc mount: it bounds the listing only where
     // the two are the same.
-    char self[32];
-    const ssize_t length = ::readlinkat(proc_, "self", self, sizeof self);
+    char link[32];
+    const ssize_t length = ::readlinkat(proc_, "self", link, sizeof link);
     if (length > 0 &&
-        std::string_view(self, static_cast<std::size_t>(length)) == std::to_string(::getpid())) {
+        std::string_view(link, static_cast<std::size_t>(length)) == std::to_string(self)) {
       loadAverage_ = ::openat(proc_, "loadavg", O_RDONLY | O_CLOEXEC);
     }
     return true;
@@ -351,6 +358,7 @@ class ProcListing {
 
   int proc_ = -1;
   int loadAverage_ = -1;
+  pid_t opener_ = 0;
   std::optional<off_t> offset_;
   std::array<std::uint64_t, kWholeBuffer / sizeof(std::uint64_t)> buffer_{};
 };
