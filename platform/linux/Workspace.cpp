@@ -582,6 +582,32 @@ class ProcessIdentities {
   std::optional<int> lastNewest_;
 };
 
+// The launch returns once the program has begun its exec, and its arguments
+// are in place only a moment later: until then a script cannot be told
+// apart from its interpreter run for another script. Waits (briefly: the
+// exec is under way) until they are, or until the program has ended, so
+// that the running applications list what was launched as soon as its
+// launch returns.
+void awaitArguments(pid_t pid) {
+  constexpr auto kLongest = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kLongest;
+  const std::filesystem::path entry = std::filesystem::path("/proc") / std::to_string(pid);
+  for (;;) {
+    const int fd = ::open((entry / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char first = 0;
+    const ssize_t length = ::read(fd, &first, 1);
+    ::close(fd);
+    if (length != 0) return;
+    // A program that has already ended has no arguments to wait for.
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto stat = proc >= 0 ? statOf(proc, std::to_string(pid)) : std::nullopt;
+    if (proc >= 0) ::close(proc);
+    if (!stat || stat->state == 'Z' || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
 Error launchError(const std::filesystem::path& url, std::string reason) {
   Error error = fileError(ENOENT, FileAccess::reading, url.string());
   error.userInfo()[NSLocalizedDescriptionKey] =
@@ -717,6 +743,7 @@ std::expected<RunningApplication, Error> Workspace::launchApplicationAtURL(
   process->setStandardError(Process::Output::nullDevice);
   process->setStartsNewSession(true);
   if (auto started = process->run(); !started) return std::unexpected(started.error());
+  awaitArguments(process->processIdentifier());
   RunningApplication application(process->processIdentifier(), bundle->bundleIdentifier(),
                                  bundle->bundleURL(), *executable);
   // The launched program lives on its own; a thread only reaps it.
