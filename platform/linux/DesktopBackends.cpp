@@ -97,7 +97,7 @@ class ConfiguredInputSource final : public InputSourceBackend {
  public:
   std::optional<KeyboardInputSource> currentKeyboardInputSource() override {
     return linux_input::inputSourceForLayoutNames(linux_input::configuredLayoutNames(
-        [](const char* name) { return environmentValue(name); }, "/etc/default/keyboard"));
+        [](const char* name) { return environmentValue(name); }, linux_input::kSystemKeyboardConfiguration));
   }
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "XkbLayout.h"
 #include "platform/InputSource.h"
 
 namespace platform::linux_input {
@@ -21,7 +22,7 @@ class XkbInputSourceBackend final : public InputSourceBackend {
   // The display named, or $DISPLAY; the configuration file read without one.
   explicit XkbInputSourceBackend(
       std::optional<std::string> displayName = std::nullopt,
-      std::filesystem::path keyboardConfiguration = "/etc/default/keyboard");
+      std::filesystem::path keyboardConfiguration = kSystemKeyboardConfiguration);
   ~XkbInputSourceBackend() override;
 
   std::optional<KeyboardInputSource> currentKeyboardInputSource() override;

@@ -30,6 +30,9 @@ struct XkbLayoutNames {
 
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
+// The system's keyboard configuration file.
+inline const std::filesystem::path kSystemKeyboardConfiguration{"/etc/default/keyboard"};
+
 // The layout a session without a display is configured for: the XKB_DEFAULT_*
 // variables when any is set, else the system's keyboard configuration file
 // (KEY="value" lines: XKBMODEL, XKBLAYOUT, XKBVARIANT, XKBOPTIONS), else none.

@@ -25,6 +25,7 @@
 
 #include "WaylandConnection.h"
 #include "linux/XkbHandles.h"
+#include "linux/XkbLayout.h"
 
 struct zwp_virtual_keyboard_manager_v1;
 struct zwp_virtual_keyboard_v1;
@@ -74,7 +75,7 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
   // layout while the seat has announced no keymap.
   static std::shared_ptr<WaylandDesktop> make(
       std::optional<std::string> displayName = std::nullopt,
-      std::filesystem::path keyboardConfiguration = "/etc/default/keyboard");
+      std::filesystem::path keyboardConfiguration = linux_input::kSystemKeyboardConfiguration);
   ~WaylandDesktop();
 
   // Connects when there is no connection. Answers whether keystrokes can be
