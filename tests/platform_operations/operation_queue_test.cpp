@@ -115,8 +115,13 @@ TEST(OperationQueueTest, MaxConcurrencyOneRunsOperationsOneAtATimeInOrder) {
   std::mutex mutex;
   std::vector<int> order;
   std::vector<std::shared_ptr<Operation>> operations;
+  // The first operation holds the queue until the list below is taken, so
+  // that eight short operations cannot all be done before it is.
+  std::promise<void> listTaken;
+  std::shared_future<void> listTakenFuture = listTaken.get_future().share();
   for (int index = 0; index < 8; ++index) {
     operations.push_back(BlockOperation::make([&, index] {
+      if (index == 0) listTakenFuture.wait();
       const int now = ++running;
       int seen = mostRunning.load();
       while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
@@ -131,6 +136,7 @@ TEST(OperationQueueTest, MaxConcurrencyOneRunsOperationsOneAtATimeInOrder) {
   }
   queue->addOperations(operations, false);
   const auto listed = queue->operations();
+  listTaken.set_value();
   ASSERT_FALSE(listed.empty());
   // Whatever has not finished yet is listed in the order added.
   for (std::size_t index = 1; index < listed.size(); ++index) {
