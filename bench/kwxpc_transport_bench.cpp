@@ -6,6 +6,13 @@
 //    costs a virtual machine tens of microseconds, which the pinned run
 //    leaves out); the echo's median and CPU time per round trip are also
 //    given as ratios to the ping-pong's of the same kind;
+//  - the same pinned pair with every thread of both processes in the batch
+//    scheduling class, which the kernel never lets preempt a running thread
+//    when it wakes. On one CPU a woken thread otherwise runs at once, while
+//    the thread that woke it still has work left (a lock to let go, its own
+//    wait to start), so each hand-off can cost two switches more. This run
+//    shows the echo at its own number of thread hand-offs, six per round
+//    trip against the ping-pong's two;
 //  - requests per second with 1, 8 and 64 concurrent clients;
 //  - the resident memory a server spends per idle connection;
 //  - a message's JSON on each side of one echo request: written (the request
@@ -90,23 +97,43 @@ void setProcessAffinity(const cpu_set_t& mask) {
   }
 }
 
+// Puts every thread of this process in a scheduling class (SCHED_OTHER or
+// SCHED_BATCH); threads started later inherit it too.
+void setProcessPolicy(int policy) {
+  const sched_param none{};
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    ::sched_setscheduler(std::stoi(task.path().filename()), policy, &none);
+  }
+}
+
+// Where a round trip's two processes run.
+enum Placement : int {
+  kAsItComes,
+  kPinned,       // both on one CPU
+  kPinnedBatch,  // both on one CPU, no thread preempted by one it wakes
+};
+
 // Pins this process to one CPU while alive, then restores what it was.
 class PinnedProcess {
  public:
-  explicit PinnedProcess(bool pin) : pinned_(pin) {
-    if (!pinned_) return;
+  explicit PinnedProcess(Placement placement) : placement_(placement) {
+    if (placement_ == kAsItComes) return;
     ::sched_getaffinity(0, sizeof previous_, &previous_);
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(pinnedCpu(), &one);
     setProcessAffinity(one);
+    if (placement_ == kPinnedBatch) setProcessPolicy(SCHED_BATCH);
   }
   ~PinnedProcess() {
-    if (pinned_) setProcessAffinity(previous_);
+    if (placement_ == kAsItComes) return;
+    if (placement_ == kPinnedBatch) setProcessPolicy(SCHED_OTHER);
+    setProcessAffinity(previous_);
   }
 
  private:
-  bool pinned_;
+  Placement placement_;
   cpu_set_t previous_;
 };
 
@@ -115,7 +142,7 @@ struct Floor {
   double medianMicroseconds = 0;
   double cpuMicroseconds = 0;
 };
-Floor floors[2];  // as it comes, pinned
+Floor floors[3];  // by Placement
 
 // ---- the peers ----------------------------------------------------------------
 
@@ -279,20 +306,22 @@ void closeClients(std::vector<std::shared_ptr<KWXPCClientServiceConnection>>& cl
 
 // ---- the measurements -------------------------------------------------------
 
-// The peers' arguments for a run, pinned to the same CPU as this process or not.
-std::vector<std::string> peerArguments(std::vector<std::string> arguments, bool pinned) {
-  if (pinned) {
+// The peers' arguments for a run placed as this process is.
+std::vector<std::string> peerArguments(std::vector<std::string> arguments, Placement placement) {
+  if (placement != kAsItComes) {
     arguments.push_back("--cpu");
     arguments.push_back(std::to_string(pinnedCpu()));
   }
+  if (placement == kPinnedBatch) arguments.push_back("--batch");
   return arguments;
 }
 
-void BM_PingPongFloor(benchmark::State& state) {
-  const bool pinned = state.range(0) != 0;
-  PinnedProcess pinning(pinned);
+Placement pinnedOrNot(const benchmark::State& state) { return state.range(0) != 0 ? kPinned : kAsItComes; }
+
+void pingPongFloor(benchmark::State& state, Placement placement) {
+  PinnedProcess pinning(placement);
   const std::size_t size = echoRequestFrameSize();
-  Peer server(peerArguments({"--pingpong-server", std::to_string(size)}, pinned));
+  Peer server(peerArguments({"--pingpong-server", std::to_string(size)}, placement));
   auto socket = platform::testing::RawSocket::connectTo("127.0.0.1", server.port());
   if (!socket.valid()) {
     state.SkipWithError("no ping-pong peer");
@@ -312,18 +341,20 @@ void BM_PingPongFloor(benchmark::State& state) {
     }
   }
   state.counters["bytes"] = static_cast<double>(size);
-  floors[pinned].medianMicroseconds = reportLatencies(state, latencies);
-  floors[pinned].cpuMicroseconds =
+  floors[placement].medianMicroseconds = reportLatencies(state, latencies);
+  floors[placement].cpuMicroseconds =
       reportSpent(state, before, spentByBoth(server.pid()), static_cast<double>(state.iterations()));
 }
 
-void BM_EchoRoundTrip(benchmark::State& state) {
-  const bool pinned = state.range(0) != 0;
-  PinnedProcess pinning(pinned);
-  // The pinned run has a server of its own, started pinned.
+void BM_PingPongFloor(benchmark::State& state) { pingPongFloor(state, pinnedOrNot(state)); }
+void BM_PingPongFloorPinnedBatch(benchmark::State& state) { pingPongFloor(state, kPinnedBatch); }
+
+void echoRoundTrip(benchmark::State& state, Placement placement) {
+  PinnedProcess pinning(placement);
+  // A pinned run has a server of its own, started as this process is placed.
   std::optional<Peer> pinnedServer;
-  if (pinned) pinnedServer.emplace(peerArguments({"--echo-server"}, true));
-  Peer& server = pinned ? *pinnedServer : echoServer();
+  if (placement != kAsItComes) pinnedServer.emplace(peerArguments({"--echo-server"}, placement));
+  Peer& server = pinnedServer ? *pinnedServer : echoServer();
   auto clients = openClients(1, server.port());
   auto& client = clients.front();
   auto request = echoRequest();
@@ -343,14 +374,22 @@ void BM_EchoRoundTrip(benchmark::State& state) {
   const double cpu =
       reportSpent(state, before, spentByBoth(server.pid()), static_cast<double>(state.iterations()));
   // Against the ping-pong of the same kind, measured before in this run.
-  if (floors[pinned].medianMicroseconds > 0) {
-    state.counters["median_vs_floor"] = median / floors[pinned].medianMicroseconds;
+  if (floors[placement].medianMicroseconds > 0) {
+    state.counters["median_vs_floor"] = median / floors[placement].medianMicroseconds;
   }
-  if (floors[pinned].cpuMicroseconds > 0) {
-    state.counters["cpu_vs_floor"] = cpu / floors[pinned].cpuMicroseconds;
+  if (floors[placement].cpuMicroseconds > 0) {
+    state.counters["cpu_vs_floor"] = cpu / floors[placement].cpuMicroseconds;
+  }
+  // The batch run also beside the pinned floor as it comes, the one the
+  // pinned echo is judged by.
+  if (placement == kPinnedBatch && floors[kPinned].cpuMicroseconds > 0) {
+    state.counters["cpu_vs_pinned_floor"] = cpu / floors[kPinned].cpuMicroseconds;
   }
   closeClients(clients);
 }
+
+void BM_EchoRoundTrip(benchmark::State& state) { echoRoundTrip(state, pinnedOrNot(state)); }
+void BM_EchoRoundTripPinnedBatch(benchmark::State& state) { echoRoundTrip(state, kPinnedBatch); }
 
 void BM_EchoRequestsPerSecond(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
@@ -481,19 +520,27 @@ BENCHMARK(BM_NlohmannParse);
 
 BENCHMARK(BM_PingPongFloor)->ArgName("pinned")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_EchoRoundTrip)->ArgName("pinned")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_PingPongFloorPinnedBatch)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_EchoRoundTripPinnedBatch)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_EchoRequestsPerSecond)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_IdleConnectionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A peer told to run on one CPU pins itself before it starts any thread.
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) != "--cpu") continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(std::stoi(argv[i + 1]), &one);
-    ::sched_setaffinity(0, sizeof one, &one);
+  // A peer told to run on one CPU, or in the batch class, sets that before
+  // it starts any thread.
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--cpu" && i + 1 < argc) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(std::stoi(argv[i + 1]), &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+    } else if (argument == "--batch") {
+      const sched_param none{};
+      ::sched_setscheduler(0, SCHED_BATCH, &none);
+    }
   }
   if (argc >= 2 && std::string(argv[1]) == "--echo-server") return runEchoServer();
   if (argc >= 3 && std::string(argv[1]) == "--pingpong-server") return runPingPongServer(std::stoul(argv[2]));
