@@ -125,6 +125,11 @@ std::optional<std::uint8_t> keyForRow(const KeyboardSnapshot& snapshot, int row,
   return any;
 }
 
+bool holdsModifier(const KeyboardSnapshot& snapshot) {
+  return std::ranges::any_of(*snapshot.modifiers,
+                             [&](const ModifierKey& key) { return snapshot.down.test(key.keycode); });
+}
+
 void erase(std::vector<std::uint8_t>& keys, std::uint8_t key) { std::erase(keys, key); }
 bool contains(const std::vector<std::uint8_t>& keys, std::uint8_t key) {
   return std::ranges::find(keys, key) != keys.end();
@@ -470,9 +475,14 @@ std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeRecentSnapshot
       std::chrono::steady_clock::now() - connection->earlyAskedAt < kEarlySnapshotLifetime) {
     const SnapshotRequests requests = *connection->early;
     connection->early.reset();
-    return takeSnapshot(requests);
+    auto snapshot = takeSnapshot(requests);
+    // A modifier held then may have been let go since: the chord would lift
+    // it for itself and press it again after, where nobody lets it go. So
+    // the keyboard is read again unless no modifier was held.
+    if (!snapshot || !holdsModifier(*snapshot)) return snapshot;
+  } else {
+    discardEarlySnapshot();
   }
-  discardEarlySnapshot();
   return takeSnapshot();
 }
 

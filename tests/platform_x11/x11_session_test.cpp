@@ -3,6 +3,7 @@
 // the input source, its change notices, and trust from XTEST.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -146,26 +147,46 @@ TEST_F(X11Session, HeldModifiersStepAsideForTheChordAndReturnAfterIt) {
 // A paste says it will post before it looks up the focused window, and the
 // poster reads the keyboard then: a key held at that moment steps aside. A
 // post that comes long after its hint reads the keyboard again, and a key
-// pressed since steps aside too.
+// pressed since steps aside too. A modifier let go between the hint and the
+// post is not pressed again after the chord.
 TEST_F(X11Session, APostAfterItsHintSeesTheKeysHeldThenOrLongAfter) {
   li::X11KeyboardEventPoster poster(server.display());
+  // Connected, so that the hint reads the keyboard at once.
+  ASSERT_TRUE(poster.postingAvailability());
   const std::uint8_t shift = *recorder->keycodeOf(kSymShiftL);
   const std::uint8_t control = *recorder->keycodeOf(kSymControlL);
   struct Case {
-    bool pressedBeforeTheHint;
+    const char* name;
+    bool shiftAtTheHint;
     std::chrono::milliseconds pause;
+    bool shiftAtThePost;
   };
-  for (const Case& c : {Case{true, std::chrono::milliseconds(0)},
-                        Case{false, std::chrono::milliseconds(300)}}) {
-    SCOPED_TRACE(c.pressedBeforeTheHint ? "held at the hint" : "pressed long after the hint");
-    if (c.pressedBeforeTheHint) recorder->fakeKey(shift, true);
+  for (const Case& c : {Case{"held at the hint", true, std::chrono::milliseconds(0), true},
+                        Case{"pressed long after the hint", false, std::chrono::milliseconds(300), true},
+                        Case{"let go soon after the hint", true, std::chrono::milliseconds(5), false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.shiftAtTheHint) recorder->fakeKey(shift, true);
     poster.willPostEvents();
     std::this_thread::sleep_for(c.pause);
-    if (!c.pressedBeforeTheHint) recorder->fakeKey(shift, true);
+    if (c.shiftAtThePost != c.shiftAtTheHint) recorder->fakeKey(shift, c.shiftAtThePost);
     recorder->clear();
     typeChord(poster, 9, kCGEventFlagMaskCommand);
-    expectShiftSteppedAsideForControlV(shift, control);
-    recorder->fakeKey(shift, false);
+    if (c.shiftAtThePost) {
+      expectShiftSteppedAsideForControlV(shift, control);
+      recorder->fakeKey(shift, false);
+      continue;
+    }
+    ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
+      return std::ranges::any_of(e, [&](const auto& event) { return event.keycode == control && !event.press; });
+    }));
+    // A press of Shift would come in the same batch, right after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto kControl = X11KeyRecorder::kControlMask;
+    Events expected{{true, control, 0}, {true, kKeyV, kControl}, {false, kKeyV, kControl},
+                    {false, control, kControl}};
+    EXPECT_EQ(recorder->events(), expected);
+    EXPECT_FALSE(recorder->isKeyDown(shift));
+    if (recorder->isKeyDown(shift)) recorder->fakeKey(shift, false);
   }
 }
 
