@@ -43,16 +43,22 @@ bool isSet(const char* name) {
   return value && !value->empty();
 }
 
+// A byte of this library's own data, by which the loader names this
+// library's file. A function would not do: where a program built without PIE
+// takes a function's address, that address is a stub in the program, and the
+// loader would name the program, by however it was started.
+const char kInThisLibrary = 0;
+
 // The entry of the module with the given file name, opened from the folder
 // that holds this library (so a build tree and an installed prefix alike);
 // or what kept it from loading.
 template <typename Entry>
 std::expected<Entry*, std::string> moduleEntry(const char* fileName, const char* entryName) {
-  std::filesystem::path path = fileName;
   Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&installDesktopBackends), &self) && self.dli_fname) {
-    path = std::filesystem::path(self.dli_fname).parent_path() / fileName;
+  if (!dladdr(&kInThisLibrary, &self) || !self.dli_fname || !*self.dli_fname) {
+    return std::unexpected(std::string("the folder of libPlatform cannot be told"));
   }
+  const auto path = std::filesystem::path(self.dli_fname).parent_path() / fileName;
   // Never closed: the backends it installs stay for the process's life.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) return std::unexpected(std::string(dlerror()));

@@ -156,4 +156,33 @@ if(NOT out MATCHES "outside program: ok")
   message(FATAL_ERROR "Unexpected output of the pkg-config build:\n${out}")
 endif()
 
+# 3. The same program built without PIE and started from another folder,
+# through a link there, beside a file named as the X11 module that is none:
+# the module still comes from beside the installed libPlatform. (A function
+# of libPlatform whose address such a program takes has the program's own
+# stub for its address, and the loader names the program by how it was
+# started.) ThreadSanitizer wants PIE, so its build leaves this out.
+if(NOT SANITIZE STREQUAL "thread")
+  file(GLOB x11_module "${libdir}/libPlatformX11.so.[0-9]*")
+  list(FILTER x11_module INCLUDE REGEX "/libPlatformX11\\.so\\.[0-9]+$")
+  list(LENGTH x11_module count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "Expected one installed X11 module by its soname, found: ${x11_module}")
+  endif()
+  get_filename_component(x11_module "${x11_module}" NAME)
+  run(WHAT "Building the outside program without PIE"
+      COMMAND "${CXX}" -std=c++23 -fno-pie -no-pie ${extra_flags} "${source}/main.cpp" ${pc_flags}
+              "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/outside-nopie")
+  set(elsewhere "${WORK_DIR}/elsewhere")
+  file(MAKE_DIRECTORY "${elsewhere}")
+  file(WRITE "${elsewhere}/${x11_module}" "not a library\n")
+  file(CREATE_LINK "${WORK_DIR}/outside-nopie" "${elsewhere}/outside" SYMBOLIC)
+  run(WHAT "Installing the desktop backends from the program without PIE" ERROR log
+      COMMAND ${CMAKE_COMMAND} -E env DISPLAY=:99999 --unset=WAYLAND_DISPLAY --unset=XDG_SESSION_TYPE
+              "${elsewhere}/outside" desktop)
+  if(NOT log MATCHES "the X display \":99999\" cannot be opened" OR log MATCHES "cannot be loaded")
+    message(FATAL_ERROR "The desktop backends were not used from the prefix:\n${log}")
+  endif()
+endif()
+
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -2,7 +2,7 @@
 // write and read it, and have the echo provider answer it on the run loop.
 // With the argument "desktop" it installs the desktop backends instead, as the
 // agent does, and asks for trust: the backends' module must load from where
-// the libraries were installed.
+// the libraries were installed, wherever the program itself is.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,7 +18,10 @@
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == std::string("desktop")) {
-    platform::installDesktopBackends();
+    // Called through its address, as the agent hands it on: in a program
+    // built without PIE that address is a stub in the program itself.
+    void (*volatile install)() = platform::installDesktopBackends;
+    install();
     std::printf("trusted: %d\n", platform::accessibilityBackend()->promptTrustProcess());
     return 0;
   }
