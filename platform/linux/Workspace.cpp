@@ -92,19 +92,13 @@ bool parseNumber(std::string_view word, Number& number) {
   return error == std::errc() && end == word.data() + word.size();
 }
 
-std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
-  const int file = ::openat(proc, (pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return std::nullopt;
-  char buffer[1024];
-  const ssize_t length = ::read(file, buffer, sizeof buffer);
-  ::close(file);
-  if (length <= 0) return std::nullopt;
-  std::string_view line(buffer, static_cast<std::size_t>(length));
-  line = line.substr(0, line.find('\n'));
-  auto close = line.rfind(')');
+// The fields of a process's stat text. Its name, in parentheses, may hold
+// any character, a newline or a ")" too: the fields start after the last ")".
+std::optional<ProcessStat> parseStat(std::string_view text) {
+  auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::string_view rest(line);
-  rest.remove_prefix(close + 1);
+  std::string_view rest = text.substr(close + 1);
+  rest = rest.substr(0, rest.find('\n'));
   ProcessStat stat;
   for (int field = 3; field <= 22; ++field) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -117,6 +111,16 @@ std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
     rest.remove_prefix(word.size());
   }
   return stat;
+}
+
+std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
+  const int file = ::openat(proc, (pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t length = ::read(file, buffer, sizeof buffer);
+  ::close(file);
+  if (length <= 0) return std::nullopt;
+  return parseStat(std::string_view(buffer, static_cast<std::size_t>(length)));
 }
 
 // The application a process runs: the bundle around its executable, or, for
@@ -218,9 +222,9 @@ class ProcListing {
     const pid_t self = ::getpid();
     if (proc_ >= 0 && opener_ == self) return true;
     // A child forked after the open shares the descriptor's position with
-    // its parent: it lists through descriptors of its own.
-    if (proc_ >= 0) ::close(proc_);
-    if (loadAverage_ >= 0) ::close(loadAverage_);
+    // its parent: it lists through descriptors of its own. It leaves the
+    // numbers it inherited alone, since it may have closed them and opened
+    // files of its own under them; they close when it runs a program.
     loadAverage_ = -1;
     opener_ = self;
     proc_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -395,6 +399,15 @@ class ProcessIdentities {
   // lists everything. Only a process whose pid came after a wrap or a set
   // back that was followed, within one recheck interval, by pids running
   // past where they were goes unseen until the recheck, at most a second.
+  // Drops what is known of a process, so that the next scan looks at it
+  // again: a launched process, which a scan on another thread may have seen
+  // before it ran its program.
+  void forget(int pid) {
+    std::lock_guard lock(mutex_);
+    known_.erase(pid);
+    unsettled_.push_back(pid);
+  }
+
   std::vector<RunningApplication> scan(std::string_view identifier) {
     std::vector<RunningApplication> result;
     const uid_t user = ::getuid();
@@ -603,7 +616,11 @@ void awaitArguments(pid_t pid) {
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const auto stat = proc >= 0 ? statOf(proc, std::to_string(pid)) : std::nullopt;
     if (proc >= 0) ::close(proc);
-    if (!stat || stat->state == 'Z' || std::chrono::steady_clock::now() >= deadline) return;
+    // A /proc of another pid namespace shows another process under the pid.
+    if (!stat || stat->state == 'Z' || stat->parent != ::getpid() ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }
@@ -630,11 +647,11 @@ bool RunningApplication::isTerminated() const {
   if (processIdentifier_ <= 0) return true;
   if (::kill(processIdentifier_, 0) != 0 && errno == ESRCH) return true;
   // A zombie has ended although it still has an entry.
-  std::ifstream stat("/proc/" + std::to_string(processIdentifier_) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return true;
+  const auto stat = statOf(proc, std::to_string(processIdentifier_));
+  ::close(proc);
+  return !stat || stat->state == 'Z';
 }
 
 bool RunningApplication::terminate() const {
@@ -744,6 +761,7 @@ std::expected<RunningApplication, Error> Workspace::launchApplicationAtURL(
   process->setStartsNewSession(true);
   if (auto started = process->run(); !started) return std::unexpected(started.error());
   awaitArguments(process->processIdentifier());
+  ProcessIdentities::shared().forget(process->processIdentifier());
   RunningApplication application(process->processIdentifier(), bundle->bundleIdentifier(),
                                  bundle->bundleURL(), *executable);
   // The launched program lives on its own; a thread only reaps it.

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -404,4 +408,76 @@ TEST(WorkspaceTest, EachScanSeesWhatChangedHoweverManyPidsCameBetween) {
   for (auto& process : processes) {
     if (process->isRunning()) end(*process);
   }
+}
+
+// A launch is listed as soon as it returns, although a scan on another
+// thread may have looked at its process before the process ran the program.
+TEST(WorkspaceTest, ALaunchIsListedAtOnceWhileAnotherThreadScans) {
+  relay::testing::TemporaryDirectory folder;
+  auto bundle = makeBundle(folder.path() / "Busy.app", "org.example.busy", "run",
+                           "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  std::atomic<bool> stop{false};
+  std::thread scanner([&] {
+    while (!stop) Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.other");
+  });
+  for (int launch = 0; launch < 20; ++launch) {
+    auto launched = Workspace::shared().launchApplicationAtURL(bundle);
+    ASSERT_TRUE(launched.has_value()) << launched.error().description();
+    EXPECT_EQ(runningIdentifiers("org.example.busy"), std::vector<int>{launched->processIdentifier()})
+        << "launch " << launch;
+    launched->forceTerminate();
+    EXPECT_TRUE(waitUntil([&] { return runningIdentifiers("org.example.busy").empty(); }));
+  }
+  stop = true;
+  scanner.join();
+}
+
+// A child forked after a scan that closes what it inherited, as a daemon
+// does, keeps the files it then opens through scans of its own.
+TEST(WorkspaceTest, AForkedChildsScansLeaveItsOwnFilesOpen) {
+  Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.none");
+  relay::testing::TemporaryDirectory folder;
+  const auto log = folder.path() / "log";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close_range(3, ~0U, 0);
+    // Its own files under every low number, those the parent's scan had too.
+    const int own = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    for (int number = own + 1; number < 256; ++number) ::dup2(own, number);
+    struct stat file {};
+    ::fstat(own, &file);
+    Workspace::shared().runningApplicationsWithBundleIdentifier("org.example.none");
+    for (int number = own; number < 256; ++number) {
+      struct stat now {};
+      if (::fstat(number, &now) != 0 || now.st_ino != file.st_ino || now.st_dev != file.st_dev) {
+        ::_exit(number);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's scan took its descriptor " << WEXITSTATUS(status);
+}
+
+// A process's name may hold any character: one with a newline is listed.
+TEST(WorkspaceTest, AProcessWhoseNameHoldsANewlineIsListed) {
+  relay::testing::TemporaryDirectory folder;
+  auto bundle = makeBundle(folder.path() / "Renamed.app", "org.example.renamed", "run",
+                           "#!/bin/sh\nprintf 'two\\nlines)' > /proc/$$/comm\n"
+                           "while :; do sleep 0.2; done\n");
+  auto launched = Workspace::shared().launchApplicationAtURL(bundle);
+  ASSERT_TRUE(launched.has_value()) << launched.error().description();
+  const auto comm = "/proc/" + std::to_string(launched->processIdentifier()) + "/comm";
+  ASSERT_TRUE(waitUntil([&] {
+    std::stringstream name;
+    name << std::ifstream(comm).rdbuf();
+    return name.str().find('\n') < name.str().size() - 1;
+  }));
+  EXPECT_EQ(runningIdentifiers("org.example.renamed"), std::vector<int>{launched->processIdentifier()});
+  EXPECT_FALSE(launched->isTerminated());
+  launched->forceTerminate();
+  EXPECT_TRUE(waitUntil([&] { return launched->isTerminated(); }));
 }
