@@ -131,9 +131,10 @@ void KWXPCDataConnection::sendMessage(const std::shared_ptr<KWXPCServiceMessage>
   }
   KWXPCLogDebug(this, "Send message: %@", *json);
   bool answersRequest = false;
-  if ((message->messageType() == KWXPCMessageTypeResponse ||
-       message->messageType() == KWXPCMessageTypeResponseError) &&
-      message->originalMessageIdentifier() != 0) {
+  // A request read without an identifier waits under 0, and its answer
+  // counts it out like any other.
+  if (message->messageType() == KWXPCMessageTypeResponse ||
+      message->messageType() == KWXPCMessageTypeResponseError) {
     std::lock_guard lock(queueLock_);
     auto found = unansweredRequests_.find(message->originalMessageIdentifier());
     if (found != unansweredRequests_.end()) {

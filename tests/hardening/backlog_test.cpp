@@ -134,6 +134,31 @@ TEST(Backlog, AtTheRequestBoundReadingPausesUntilAnAnswerIsWritten) {
   KWXPCLogSetLoggingLevel(previous);
 }
 
+// Requests without an identifier (none given, or 0) are counted out by
+// their answers like any other: each answer written lets the next one in.
+TEST(Backlog, RequestsWithoutAnIdentifierAreCountedOutByTheirAnswers) {
+  for (const std::string identifier : {"", R"("MsgId":0,)"}) {
+    SCOPED_TRACE(identifier.empty() ? "no MsgId" : "MsgId 0");
+    ServerUnderTest server;
+    server.connection->setMaximumWaitingRequests(4);
+    server.start();
+    platform::testing::Bytes all;
+    for (int i = 0; i < 10; ++i) {
+      auto frame = relay::testing::frameOf(R"({"MsgVersion":"1.0",)" + identifier +
+                                           R"("MsgType":"Request"})");
+      all.insert(all.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(server.peer.writeAll(all));
+    for (std::size_t answered = 0; answered < 10;) {
+      ASSERT_TRUE(spinUntil([&] { return server.delegate->requests.size() > answered; }))
+          << answered << " answered";
+      while (answered < server.delegate->requests.size()) {
+        server.answer(*server.delegate->requests[answered++]);
+      }
+    }
+  }
+}
+
 TEST(Backlog, APeerThatReadsNothingIsClosedOnceUnsentDataPassesTheBound) {
   platform::testing::LogCapture log;
   std::vector<std::string> outcomes;  // outlives the connection's posted completions
