@@ -29,9 +29,11 @@ void UpdateOperation::execute() {
   const auto now = std::chrono::system_clock::now();
   const auto lastDate = preferences_->lastUpdateAttemptDate();
   const auto lastTarget = preferences_->lastUpdateAttemptTargetVersion();
-  // A date in the future counts as recent too: the clock may have been set back.
+  // A date up to the interval ahead counts as recent too: the clock may have
+  // been set back a little. One further ahead (written while the clock was
+  // far ahead) would hold off every check until that date, so it does not.
   if (lastDate && lastTarget && *lastTarget == info->version &&
-      now - *lastDate < kThrottleInterval) {
+      now - *lastDate < kThrottleInterval && *lastDate - now < kThrottleInterval) {
     complete(UpdateResult::rejected(
         UpdateRejectReason::lastAttemptFinishedRecently(*lastDate + kThrottleInterval)));
     return;

@@ -79,6 +79,8 @@ TEST(UpdateManagerTest, ThrottleAppliesOnlyToARecentAttemptAtTheSamePackagedVers
   const Case cases[] = {
       {"ten minutes ago", 600s, "1.3.0", true}, {"just under an hour", 3599s, "1.3.0", true},
       {"an hour ago", 3600s, "1.3.0", false},   {"in the future", -600s, "1.3.0", true},
+      {"over an hour in the future", -3660s, "1.3.0", false},
+      {"two years in the future", -2 * 365 * 86400s, "1.3.0", false},
       {"other target", 600s, "1.2.9", false},   {"unreadable target", 600s, "not a version", false},
       {"no target", 600s, std::nullopt, false}, {"no date", std::nullopt, "1.3.0", false},
   };
