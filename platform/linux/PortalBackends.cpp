@@ -43,6 +43,11 @@ const std::array<std::int32_t, 128>& usKeysyms() {
   return keysyms;
 }
 
+std::unexpected<std::string> notTyped(const std::string& why) {
+  log("RemoteDesktop portal: a keystroke was not typed: " + why);
+  return std::unexpected("the RemoteDesktop portal did not type it: " + why);
+}
+
 }  // namespace
 
 RemoteDesktopPortal::Settings portalSettingsKeepingTokenIn(std::shared_ptr<UserDefaults> defaults) {
@@ -86,33 +91,45 @@ std::expected<void, std::string> PortalKeyboardEventPoster::post(const KeyboardE
     return std::unexpected("no key symbol for the virtual key code " +
                            std::to_string(event.keyCode));
   }
-  std::vector<KeysymEvent> events;
-  {
-    std::lock_guard lock(mutex_);
-    if (event.keyDown) {
-      const PostedModifiers wanted = modifiersForFlags(event.flags);
-      for (auto [on, modifier] : {std::pair{wanted.control, kControlL},
-                                  std::pair{wanted.shift, kShiftL}, std::pair{wanted.alt, kAltL}}) {
-        if (!on || std::find(modifiersDown_.begin(), modifiersDown_.end(), modifier) !=
-                       modifiersDown_.end()) {
-          continue;
-        }
-        modifiersDown_.push_back(modifier);
-        events.push_back({modifier, true});
-      }
-      events.push_back({*keysym, true});
-    } else {
-      events.push_back({*keysym, false});
-      for (auto it = modifiersDown_.rbegin(); it != modifiersDown_.rend(); ++it) {
-        events.push_back({*it, false});
-      }
-      modifiersDown_.clear();
+  // Held across the calls, so that what is recorded as down is what went out.
+  std::lock_guard lock(mutex_);
+  if (!event.keyDown) {
+    // Every key goes up, the modifiers too, even after one fails to.
+    std::vector<KeysymEvent> events{{*keysym, false}};
+    for (auto it = modifiersDown_.rbegin(); it != modifiersDown_.rend(); ++it) {
+      events.push_back({*it, false});
+    }
+    modifiersDown_.clear();
+    std::expected<void, std::string> first;
+    for (const KeysymEvent& up : events) {
+      auto sent = portal_->notifyKeysyms(std::span(&up, 1));
+      if (!sent && first) first = std::unexpected(sent.error());
+    }
+    if (!first) return notTyped(first.error());
+    return {};
+  }
+  const PostedModifiers wanted = modifiersForFlags(event.flags);
+  std::vector<std::int32_t> pressing;
+  for (auto [on, modifier] : {std::pair{wanted.control, kControlL},
+                              std::pair{wanted.shift, kShiftL}, std::pair{wanted.alt, kAltL}}) {
+    if (on &&
+        std::find(modifiersDown_.begin(), modifiersDown_.end(), modifier) == modifiersDown_.end()) {
+      pressing.push_back(modifier);
     }
   }
+  std::vector<KeysymEvent> events;
+  for (std::int32_t modifier : pressing) events.push_back({modifier, true});
+  events.push_back({*keysym, true});
   if (auto sent = portal_->notifyKeysyms(events); !sent) {
-    log("RemoteDesktop portal: a keystroke was not typed: " + sent.error());
-    return std::unexpected("the RemoteDesktop portal did not type it: " + sent.error());
+    // Nothing of it counts as down: what went out before the failure goes
+    // up again, as far as the session still takes it.
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      const KeysymEvent up{it->keysym, false};
+      (void)portal_->notifyKeysyms(std::span(&up, 1));
+    }
+    return notTyped(sent.error());
   }
+  modifiersDown_.insert(modifiersDown_.end(), pressing.begin(), pressing.end());
   return {};
 }
 

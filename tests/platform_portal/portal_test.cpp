@@ -56,13 +56,17 @@ bool waitForLogFragment(const platform::testing::LogCapture& log, const std::str
 }
 
 // The paste keystroke as the paste provider posts it: "v" with Command.
+// As the paste provider posts its chord: in one batch, which stops at the
+// first key that fails.
 void postPaste(PortalKeyboardEventPoster& poster) {
+  std::vector<platform::KeyboardEvent> chord;
   for (bool down : {true, false}) {
     auto event = poster.createKeyboardEvent(kVirtualKeyV, down);
     ASSERT_TRUE(event);
     event->setFlags(platform::kCGEventFlagMaskCommand);
-    poster.post(*event);
+    chord.push_back(*event);
   }
+  (void)poster.postEvents(chord);
 }
 
 class RealFrontend : public ::testing::Test {
