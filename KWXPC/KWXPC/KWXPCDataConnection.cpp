@@ -1,5 +1,6 @@
 #include "KWXPC/KWXPCDataConnection.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -304,6 +305,9 @@ void KWXPCDataConnection::workerLoop() {
 
 void KWXPCDataConnection::tearDown() {
   shouldStop_ = false;
+  // A resume still on its way dies with this run's worker: the next run
+  // must be free to post its own.
+  resumePosted_ = false;
   closeConnection();
 }
 
@@ -340,7 +344,19 @@ void KWXPCDataConnection::checkSendQueue() {
     KWXPCLogDebug(this, "Send queue will write data: %i", head->data().size());
     if (!current->writeData(head->data())) {
       KWXPCLogError(this, "Cant start writing data!!!");
-      break;
+      // Nothing of it went out (an empty payload, or no memory for its
+      // frame): it fails alone, and the queue goes on.
+      {
+        std::lock_guard lock(queueLock_);
+        if (!sendQueue_.empty() && sendQueue_.front() == head) {
+          sendQueue_.pop_front();
+          unsentBytes_ -= head->data().size();
+        }
+      }
+      callSendCompletedBlockWithEntry(
+          *head, platform::Error::posix(head->data().empty() ? EINVAL : ENOMEM));
+      if (head->answersRequest() && waitingRequestDone()) resumeReadingIfNothingWaits();
+      continue;
     }
   }
   draining_ = false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DataConnectionTesting.h"
@@ -15,6 +16,7 @@
 #include "KWXPC/KWXPCErrors.h"
 #include "KWXPC/KWXPCServerConnection.h"
 #include "TransportTesting.h"
+#include "platform/DispatchQueue.h"
 #include "platform/testing/LogCapture.h"
 
 namespace {
@@ -108,6 +110,21 @@ TEST(KWXPCDataConnectionTest, ABlockForFailuresOnlyHearsOnlyOfFailures) {
   platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(20));
   EXPECT_EQ(completions.outcomes,
             (std::vector<std::string>{"refused KWXPCErrorDomain 102", "last ok"}));
+}
+
+// A payload the worker cannot make a frame of (here an empty one) fails
+// alone: its block hears why, and what is queued behind it goes out.
+TEST(KWXPCDataConnectionTest, APayloadThatCannotBeFramedFailsAloneAndTheQueueGoesOn) {
+  Completions completions;
+  ServerPair pair;
+  pair.startAndWaitUntilOpen();
+  pair.connection->sendData("", completions.block("empty"));
+  pair.connection->sendData(R"({"after":1})", completions.block("after"));
+  EXPECT_EQ(readFrame(pair.peer), (nlohmann::json{{"after", 1}}));
+  ASSERT_TRUE(spinUntil([&] { return completions.outcomes.size() == 2; }));
+  EXPECT_EQ(completions.outcomes, (std::vector<std::string>{
+                                      std::string("empty ") + platform::NSPOSIXErrorDomain + " 22",
+                                      "after ok"}));
 }
 
 // What the socket does not take of a frame at once goes out as space comes,
@@ -398,6 +415,47 @@ TEST(KWXPCDataConnectionTest, StartingAgainForgetsWhatWaitedBeforeTheStop) {
     ASSERT_TRUE(spinUntil([&] { return count("stop") == round + 1 && !connection->hasThread(); }));
   }
   EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
+}
+
+// A run stopped while a resume of its reading was on its way to the worker:
+// the next run of the connection still resumes reading after it pauses.
+TEST(KWXPCDataConnectionTest, AStopDuringAResumeLeavesTheNextRunReading) {
+  // Stops the connection right after its first message of the first run.
+  struct StopAfterFirst : ConnectionRecorder {
+    bool stopping = true;
+    void connectionDidReceiveMessage(const std::shared_ptr<KWXPCDataConnection>& connection,
+                                     const std::shared_ptr<KWXPCServiceMessage>& message) override {
+      ConnectionRecorder::connectionDidReceiveMessage(connection, message);
+      if (!std::exchange(stopping, false)) return;
+      platform::DispatchQueue::main().async([connection] { connection->stop(); });
+    }
+  };
+  const auto frame = platform::testing::frame(
+      R"({"MsgVersion":"1.0","MsgId":1,"MsgType":"Notification","Content":{}})");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RawListener listener;
+    auto connection = std::make_shared<KWXPCClientConnection>("127.0.0.1", listener.port());
+    connection->setMaximumWaitingRequests(1);
+    auto recorder = std::make_shared<StopAfterFirst>();
+    connection->setDelegate(recorder);
+    connection->start();
+    auto first = listener.accept();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->writeAll(frame));
+    ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->hasThread(); }));
+
+    connection->start();
+    auto second = listener.accept();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->writeAll(join({frame, frame})));
+    EXPECT_TRUE(platform::testing::spinMainRunLoopUntil(
+        [&] { return recorder->messages.size() == 3; }, std::chrono::seconds(2)))
+        << recorder->messages.size() - 1 << " of 2 read in the second run";
+    connection->stop();
+    ASSERT_TRUE(spinUntil([&] { return !connection->hasThread(); }));
+    EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
+  }
 }
 
 }  // namespace
