@@ -45,6 +45,9 @@ std::optional<bool> KWXPCClientConnection::checkServer(KWXPCStream& stream, bool
   const std::string why = owner ? "its socket belongs to uid " + std::to_string(*owner)
                                 : std::string("the owner of its socket is unknown");
   KWXPCLogError(this, "Refused server at %s: %s", server, why);
+  // Nothing more of this server is read: the frames behind this one would
+  // each be refused again.
+  stream.close();
   // Ends the connection as a failed connect does.
   streamDidFailWithError(
       stream, platform::Error::withDescription(KWXPCErrorDomain, KWXPCErrorCantConnect,

@@ -29,11 +29,12 @@ namespace {
 
 constexpr unsigned kOtherUser = 65534;
 
-// A server on 127.0.0.1:port run by another user: it answers every
-// connection's first request, numbered 1, with the version "6.6.6".
+// A server on 127.0.0.1:port run by another user: it takes each connection
+// after acceptDelay, answers its first request, numbered 1, with the version
+// "6.6.6", and sends two notifications in the same write.
 class Impostor {
  public:
-  explicit Impostor(std::uint16_t port) {
+  explicit Impostor(std::uint16_t port, std::chrono::milliseconds acceptDelay = {}) {
     // Made before the fork: the child only makes system calls.
     const std::string answer = nlohmann::json{{"MsgVersion", "1.0"},
                                               {"MsgType", "Response"},
@@ -41,7 +42,14 @@ class Impostor {
                                               {"ResponseToMsgId", 1},
                                               {"Content", {{"UserData", "6.6.6"}}}}
                                    .dump();
-    const auto frame = relay::testing::frameOf(answer);
+    const std::string notice =
+        nlohmann::json{{"MsgVersion", "1.0"}, {"MsgType", "Notification"}, {"MsgId", 2}, {"Content", {}}}
+            .dump();
+    auto frame = relay::testing::frameOf(answer);
+    for (int i = 0; i < 2; ++i) {
+      const auto more = relay::testing::frameOf(notice);
+      frame.insert(frame.end(), more.begin(), more.end());
+    }
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     pid_ = ::fork();
@@ -62,6 +70,7 @@ class Impostor {
       char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
       for (;;) {
+        ::usleep(static_cast<useconds_t>(acceptDelay.count() * 1000));
         int client = ::accept(listener, nullptr, nullptr);
         if (client < 0) continue;
         std::uint8_t header[16];
@@ -95,13 +104,13 @@ class Impostor {
 
 class Outcome : public KWXPCServiceConnectionDelegate {
  public:
-  bool failed = false;
+  int failed = 0;
   bool stopped = false;
   void connectionDidStart(const std::shared_ptr<KWXPCServiceConnection>&) override {}
   void connectionDidStop(const std::shared_ptr<KWXPCServiceConnection>&) override { stopped = true; }
   void connectionDidFail(const std::shared_ptr<KWXPCServiceConnection>&,
                          const platform::Error&) override {
-    failed = true;
+    ++failed;
   }
   void connectionDidReceiveServiceNotification(
       const std::shared_ptr<KWXPCServiceConnection>&,
@@ -148,13 +157,36 @@ TEST(ServerCheck, ClientsRefuseAServerOfAnotherUserUnlessTheCheckIsOff) {
     EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return answered; }, 20s));
     if (checked) {
       EXPECT_FALSE(version.has_value());
-      EXPECT_TRUE(outcome->failed);
+      EXPECT_GT(outcome->failed, 0);
     } else {
       EXPECT_EQ(version, std::optional<std::string>("6.6.6"));
     }
     connection->stop();
     platform::testing::spinMainRunLoopUntil([&] { return !connection->dataConnection()->hasThread(); }, 20s);
   }
+}
+
+// A server that takes the connection late is told only by the frames it
+// sends: the connection fails once, however many came in one read.
+TEST(ServerCheck, AServerThatAcceptsLateFailsTheConnectionOnce) {
+  if (platform::realUserIdentifier() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto port = relay::testing::freeLoopbackPort();
+  Impostor impostor(port, 300ms);
+  ASSERT_TRUE(impostor.listening());
+  auto connection = KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", port);
+  auto outcome = std::make_shared<Outcome>();
+  connection->setDelegate(outcome);
+  connection->start();
+  bool answered = false;
+  auto request = std::make_shared<KWXPCServiceRequest>();
+  request->setProviderIdentifier("helper_service");
+  request->setOperationIdentifier("api_version");
+  connection->performRequest(request, [&](auto, auto) { answered = true; });
+  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return answered && outcome->stopped; }, 20s));
+  platform::testing::spinMainRunLoopFor(200ms);
+  EXPECT_EQ(outcome->failed, 1);
+  connection->stop();
+  platform::testing::spinMainRunLoopUntil([&] { return !connection->dataConnection()->hasThread(); }, 20s);
 }
 
 }  // namespace
