@@ -386,6 +386,15 @@ class ProcessIdentities {
     return *identities;
   }
 
+  // Drops what is known of a process, so that the next scan looks at it
+  // again: a launched process, which a scan on another thread may have seen
+  // before it ran its program.
+  void forget(int pid) {
+    std::lock_guard lock(mutex_);
+    known_.erase(pid);
+    unsettled_.push_back(pid);
+  }
+
   // This user's live processes that run an application with that bundle
   // identifier; forgets the processes that have gone.
   //
@@ -399,15 +408,6 @@ class ProcessIdentities {
   // lists everything. Only a process whose pid came after a wrap or a set
   // back that was followed, within one recheck interval, by pids running
   // past where they were goes unseen until the recheck, at most a second.
-  // Drops what is known of a process, so that the next scan looks at it
-  // again: a launched process, which a scan on another thread may have seen
-  // before it ran its program.
-  void forget(int pid) {
-    std::lock_guard lock(mutex_);
-    known_.erase(pid);
-    unsettled_.push_back(pid);
-  }
-
   std::vector<RunningApplication> scan(std::string_view identifier) {
     std::vector<RunningApplication> result;
     const uid_t user = ::getuid();

@@ -119,12 +119,15 @@ endif()
 # The desktop backends' module loads from beside the installed libPlatform:
 # on a display that does not answer, the X11 backends say so, rather than that
 # they cannot be loaded.
-run(WHAT "Installing the desktop backends" ERROR log
-    COMMAND ${CMAKE_COMMAND} -E env DISPLAY=:99999 --unset=WAYLAND_DISPLAY --unset=XDG_SESSION_TYPE
-            "${build}/outside" desktop)
-if(NOT log MATCHES "the X display \":99999\" cannot be opened" OR log MATCHES "cannot be loaded")
-  message(FATAL_ERROR "The desktop backends were not used from the prefix:\n${log}")
-endif()
+function(expect_desktop_backends_from_prefix what program)
+  run(WHAT "${what}" ERROR log
+      COMMAND ${CMAKE_COMMAND} -E env DISPLAY=:99999 --unset=WAYLAND_DISPLAY --unset=XDG_SESSION_TYPE
+              "${program}" desktop)
+  if(NOT log MATCHES "the X display \":99999\" cannot be opened" OR log MATCHES "cannot be loaded")
+    message(FATAL_ERROR "The desktop backends were not used from the prefix:\n${log}")
+  endif()
+endfunction()
+expect_desktop_backends_from_prefix("Installing the desktop backends" "${build}/outside")
 
 # 2. pkg-config.
 file(GLOB_RECURSE pc_files "${prefix}/*/KWXPC.pc")
@@ -177,12 +180,8 @@ if(NOT SANITIZE STREQUAL "thread")
   file(MAKE_DIRECTORY "${elsewhere}")
   file(WRITE "${elsewhere}/${x11_module}" "not a library\n")
   file(CREATE_LINK "${WORK_DIR}/outside-nopie" "${elsewhere}/outside" SYMBOLIC)
-  run(WHAT "Installing the desktop backends from the program without PIE" ERROR log
-      COMMAND ${CMAKE_COMMAND} -E env DISPLAY=:99999 --unset=WAYLAND_DISPLAY --unset=XDG_SESSION_TYPE
-              "${elsewhere}/outside" desktop)
-  if(NOT log MATCHES "the X display \":99999\" cannot be opened" OR log MATCHES "cannot be loaded")
-    message(FATAL_ERROR "The desktop backends were not used from the prefix:\n${log}")
-  endif()
+  expect_desktop_backends_from_prefix("Installing the desktop backends from the program without PIE"
+                                      "${elsewhere}/outside")
 endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
