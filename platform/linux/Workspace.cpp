@@ -123,6 +123,15 @@ std::optional<ProcessStat> statOf(int proc, const std::string& pid) {
   return parseStat(std::string_view(buffer, static_cast<std::size_t>(length)));
 }
 
+// The same, for one process, through a /proc opened for it.
+std::optional<ProcessStat> statOf(pid_t pid) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return std::nullopt;
+  auto stat = statOf(proc, std::to_string(pid));
+  ::close(proc);
+  return stat;
+}
+
 // The application a process runs: the bundle around its executable, or, for
 // a script, the one whose executable its interpreter was given.
 struct ApplicationIdentity {
@@ -298,10 +307,7 @@ class ProcListing {
   }
 
  private:
-  static bool parsePid(std::string_view name, int& pid) {
-    auto [rest, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    return error == std::errc() && rest == name.data() + name.size() && pid > 0 && !name.empty();
-  }
+  static bool parsePid(std::string_view name, int& pid) { return parseNumber(name, pid) && pid > 0; }
 
   // Bytes of entries a read asks for. The kernel makes every entry that
   // fits, wanted or not, so a read of a range starts small and asks for
@@ -391,8 +397,7 @@ class ProcessIdentities {
   // before it ran its program.
   void forget(int pid) {
     std::lock_guard lock(mutex_);
-    known_.erase(pid);
-    unsettled_.push_back(pid);
+    forgetLocked(pid);
   }
 
   // This user's live processes that run an application with that bundle
@@ -463,11 +468,6 @@ class ProcessIdentities {
     unsettled_.clear();
     ++generation_;
 
-    // Forgotten now, so that the next scan looks at it again.
-    auto forget = [&](int pid) {
-      known_.erase(pid);
-      unsettled_.push_back(pid);
-    };
     for (const ListedProcess& entry : entries) {
       const int pid = entry.pid;
       const ino_t inode = entry.inode;
@@ -488,7 +488,7 @@ class ProcessIdentities {
         continue;
       }
       auto ignore = [&] {
-        if (inode <= 1) return forget(pid);
+        if (inode <= 1) return forgetLocked(pid);
         KnownProcess ignored;
         ignored.inode = inode;
         ignored.ignored = true;
@@ -506,7 +506,7 @@ class ProcessIdentities {
       if (!sameProcess || recheck) {
         struct stat info {};
         if (::fstatat(proc, pidText.c_str(), &info, 0) != 0) {
-          forget(pid);
+          forgetLocked(pid);
           continue;
         }
         if (info.st_uid != user) {
@@ -533,20 +533,20 @@ class ProcessIdentities {
                               : scriptOf(std::filesystem::path("/proc") / pidText);
         // Not remembered until its arguments are there: the next scan looks again.
         if (!scriptRead) {
-          forget(pid);
+          forgetLocked(pid);
           continue;
         }
         const std::filesystem::path& script = *scriptRead;
         auto stat = statOf(proc, pidText);
         if (!stat) {
-          forget(pid);
+          forgetLocked(pid);
           continue;
         }
         bool settled = true;
         KnownProcess process{inode, stat->startTime, false, executable, script,
                              identify(executable, script, settled)};
         if (!settled) {
-          forget(pid);
+          forgetLocked(pid);
           continue;
         }
         // Without an inode number nothing tells this process apart at the next
@@ -554,7 +554,7 @@ class ProcessIdentities {
         if (inode <= 1) {
           unnumbered = std::move(process);
           remembered = false;
-          forget(pid);
+          forgetLocked(pid);
         } else {
           known = known_.insert_or_assign(pid, std::move(process)).first;
         }
@@ -584,6 +584,12 @@ class ProcessIdentities {
   }
 
  private:
+  // forget, with mutex_ held.
+  void forgetLocked(int pid) {
+    known_.erase(pid);
+    unsettled_.push_back(pid);
+  }
+
   std::mutex mutex_;
   ProcListing listing_;
   std::unordered_map<int, KnownProcess> known_;
@@ -613,9 +619,7 @@ void awaitArguments(pid_t pid) {
     ::close(fd);
     if (length != 0) return;
     // A program that has already ended has no arguments to wait for.
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const auto stat = proc >= 0 ? statOf(proc, std::to_string(pid)) : std::nullopt;
-    if (proc >= 0) ::close(proc);
+    const auto stat = statOf(pid);
     // A /proc of another pid namespace shows another process under the pid.
     if (!stat || stat->state == 'Z' || stat->parent != ::getpid() ||
         std::chrono::steady_clock::now() >= deadline) {
@@ -647,10 +651,7 @@ bool RunningApplication::isTerminated() const {
   if (processIdentifier_ <= 0) return true;
   if (::kill(processIdentifier_, 0) != 0 && errno == ESRCH) return true;
   // A zombie has ended although it still has an entry.
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return true;
-  const auto stat = statOf(proc, std::to_string(processIdentifier_));
-  ::close(proc);
+  const auto stat = statOf(processIdentifier_);
   return !stat || stat->state == 'Z';
 }
 
