@@ -112,6 +112,12 @@ void installUntrustedSession(std::string why) {
   setInputSourceBackend(std::make_shared<ConfiguredInputSource>());
 }
 
+// The session's module (of the "X11" or "Wayland" backends) did not load.
+void installUntrustedForUnloadableModule(const std::string& backends, const std::string& why) {
+  log("Desktop: the " + backends + " backends cannot be loaded: " + why);
+  installUntrustedSession("the " + backends + " backends cannot be loaded (" + why + ")");
+}
+
 // The X server of DISPLAY, through XTEST, when its module loads.
 void installX11Backends() {
   if (!isSet("DISPLAY")) {
@@ -125,10 +131,7 @@ void installX11Backends() {
   }
   auto entry =
       moduleEntry<decltype(relayInstallX11Backends)>(RELAY_X11_MODULE, "relayInstallX11Backends");
-  if (!entry) {
-    log("Desktop: the X11 backends cannot be loaded: " + entry.error());
-    return installUntrustedSession("the X11 backends cannot be loaded (" + entry.error() + ")");
-  }
+  if (!entry) return installUntrustedForUnloadableModule("X11", entry.error());
   (*entry)();
 }
 
@@ -152,11 +155,7 @@ void installDesktopBackends() {
   if (isSet("WAYLAND_DISPLAY")) {
     auto entry = moduleEntry<decltype(relayInstallWaylandBackends)>(
         RELAY_WAYLAND_MODULE, "relayInstallWaylandBackends");
-    if (!entry) {
-      log("Desktop: the Wayland backends cannot be loaded: " + entry.error());
-      return installUntrustedSession("the Wayland backends cannot be loaded (" + entry.error() +
-                                     ")");
-    }
+    if (!entry) return installUntrustedForUnloadableModule("Wayland", entry.error());
     if ((*entry)(&installPortalBackends, isSet("DISPLAY"))) return;
   } else if (environmentValue("XDG_SESSION_TYPE") == "wayland" && installPortalBackends()) {
     return;
