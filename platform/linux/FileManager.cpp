@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdio>  // renameat2
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -394,6 +394,36 @@ std::expected<void, Error> FileManager::moveItem(const std::filesystem::path& so
   auto copied = copyItem(source, destination);
   if (!copied) return copied;
   return removeItem(source);
+}
+
+std::expected<void, Error> FileManager::replaceItem(const std::filesystem::path& original,
+                                                    const std::filesystem::path& replacement) const {
+  if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, original.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)removeItem(replacement);
+    return {};
+  }
+  const int exchangeError = errno;
+  if (exchangeError == ENOENT && ::access(replacement.c_str(), F_OK) == 0) {
+    // Nothing to replace yet.
+    if (::rename(replacement.c_str(), original.c_str()) == 0) return {};
+    return std::unexpected(fileError(errno, FileAccess::writing, original.string()));
+  }
+  if (exchangeError != EINVAL && exchangeError != ENOSYS) {
+    return std::unexpected(fileError(exchangeError, FileAccess::writing, original.string()));
+  }
+  // A file system that cannot exchange names.
+  const std::filesystem::path aside = original.string() + ".replaced";
+  (void)removeItem(aside);
+  if (::rename(original.c_str(), aside.c_str()) != 0) {
+    return std::unexpected(fileError(errno, FileAccess::writing, original.string()));
+  }
+  if (::rename(replacement.c_str(), original.c_str()) != 0) {
+    const int renameError = errno;
+    (void)::rename(aside.c_str(), original.c_str());
+    return std::unexpected(fileError(renameError, FileAccess::writing, original.string()));
+  }
+  (void)removeItem(aside);
+  return {};
 }
 
 std::expected<void, Error> FileManager::removeItem(const std::filesystem::path& path) const {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "TemporaryDirectory.h"
 #include "platform/FileManager.h"
@@ -158,6 +159,36 @@ TEST(FileManagerTest, CopyMoveAndRemoveTrees) {
   auto missing = manager.removeItem(moved);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), platform::NSFileNoSuchFileError);
+}
+
+TEST(FileManagerTest, ReplaceItemSwapsInTheReplacementAndRemovesTheOriginal) {
+  TemporaryDirectory folder;
+  auto& manager = FileManager::defaultManager();
+  auto original = folder.path() / "App.app";
+  auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+
+  // Nothing there yet: the replacement is renamed into place.
+  folder.write(".new/Contents/Info.plist", "first");
+  ASSERT_TRUE(manager.replaceItem(original, folder.path() / ".new"));
+  EXPECT_EQ(entries(), std::set<std::string>{"App.app"});
+
+  folder.write(".new/Contents/Info.plist", "second");
+  ASSERT_TRUE(manager.replaceItem(original, folder.path() / ".new"));
+  EXPECT_EQ(entries(), std::set<std::string>{"App.app"});
+  std::ifstream info(original / "Contents/Info.plist");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(info), {}), "second");
+
+  // A missing replacement is an error and the original stays.
+  auto missing = manager.replaceItem(original, folder.path() / ".absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), platform::NSFileNoSuchFileError);
+  EXPECT_TRUE(std::filesystem::exists(original / "Contents/Info.plist"));
 }
 
 TEST(FileManagerTest, RemovingLinkKeepsItsTarget) {

@@ -153,10 +153,16 @@ std::expected<void, platform::Error> PindrakeAgentService::installAgentFiles() c
   if (auto created = createDirectoryIfNotExistsAtURL(agentFolderURL()); !created) {
     return std::unexpected(created.error());
   }
-  removeItemAtURLIfExists(installedAgentURL());
-  if (auto copied =
-          platform::FileManager::defaultManager().copyItem(packagedAgentURL_, installedAgentURL());
-      !copied) {
+  // The copy is made beside the installed bundle and only then swapped in: a
+  // copy that fails part way (a full disk) leaves the working agent as it was.
+  auto& fileManager = platform::FileManager::defaultManager();
+  const auto staged =
+      agentFolderURL() / ("." + installedAgentURL().filename().string() + ".installing");
+  removeItemAtURLIfExists(staged);  // left by an install that was cut short
+  auto copied = fileManager.copyItem(packagedAgentURL_, staged);
+  if (copied) copied = fileManager.replaceItem(installedAgentURL(), staged);
+  if (!copied) {
+    removeItemAtURLIfExists(staged);
     return std::unexpected(copied.error());
   }
 

@@ -98,6 +98,15 @@ class FileManager {
   // Moves by renaming; across file systems by copying, then removing.
   std::expected<void, Error> moveItem(const std::filesystem::path& source,
                                       const std::filesystem::path& destination) const;
+  // Puts the item at replacement where original is, in one step where the
+  // file system can exchange two names (the two must lie on one file
+  // system), and then removes the original; without an original it is a
+  // plain rename. Elsewhere the original is moved aside first and put back
+  // should the rename fail. On failure the original stays in its place. An
+  // original that cannot be removed afterwards is left at replacement's
+  // name, unreported: the replacement is in place.
+  std::expected<void, Error> replaceItem(const std::filesystem::path& original,
+                                         const std::filesystem::path& replacement) const;
   // Removes a file, a link (not its target) or a whole folder tree.
   std::expected<void, Error> removeItem(const std::filesystem::path& path) const;
   // The attributes of the item itself (a link is not followed).

@@ -2,6 +2,7 @@
 // an update, installing (with and without the permissions fixer), the launch
 // job it writes, and removing it again.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -43,6 +44,17 @@ void writeAgentBundle(const fs::path& bundle, const std::string& version,
     std::ofstream(executable) << "#!/bin/sh\nexit 0\n";
     fs::permissions(executable, fs::perms::owner_all);
   }
+}
+
+// The items below folder: the whole tree, or only its own entries.
+std::set<fs::path> everythingBelow(const fs::path& folder, bool recursive = true) {
+  std::set<fs::path> items;
+  if (!recursive) {
+    for (const auto& entry : fs::directory_iterator(folder)) items.insert(entry.path());
+    return items;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) items.insert(entry.path());
+  return items;
 }
 
 // A fixer that records its calls and what the agent folder looked like then.
@@ -208,6 +220,32 @@ TEST_F(AgentServiceTest, ReinstallReplacesTheBundleAndRewritesTheSameJob) {
   EXPECT_EQ(platform::readPropertyList(service_->launchdPlistURL()), firstJob);
 }
 
+// A copy that fails part way (a FIFO the copy refuses stands in for a full
+// disk) leaves the working agent and its job as they were, and no half copy;
+// the next install that can copy replaces the bundle and leaves nothing else.
+TEST_F(AgentServiceTest, AFailedReinstallKeepsTheWorkingAgent) {
+  ASSERT_FALSE(install().has_value());
+  auto job = platform::readPropertyList(service_->launchdPlistURL());
+  writeAgentBundle(packaged_, "2.1.0");
+  auto fifo = packaged_ / "Contents/Resources/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  EXPECT_TRUE(install().has_value());
+  EXPECT_EQ(service_->installationInfo(),
+            AgentInstallationInfo::installed(SemanticVersion(2, 0, 0)));
+  EXPECT_TRUE(fs::exists(service_->installedAgentURL() / "Contents/MacOS/Pindrake Agent"));
+  EXPECT_EQ(platform::readPropertyList(service_->launchdPlistURL()), job);
+  EXPECT_EQ(everythingBelow(service_->agentFolderURL(), false),
+            std::set<fs::path>{service_->installedAgentURL()});
+
+  fs::remove(fifo);
+  ASSERT_FALSE(install().has_value());
+  EXPECT_EQ(service_->installationInfo(),
+            AgentInstallationInfo::installed(SemanticVersion(2, 1, 0)));
+  EXPECT_EQ(everythingBelow(service_->agentFolderURL(), false),
+            std::set<fs::path>{service_->installedAgentURL()});
+}
+
 class ForeignLaunchAgentsTest : public AgentServiceTest {
  protected:
   void SetUp() override {
@@ -290,12 +328,6 @@ TEST_F(AgentServiceTest, InstallFailures) {
   ASSERT_TRUE(error->underlyingError());
   EXPECT_EQ(error->localizedDescription(),
             "Failed to write launchd plist: " + error->underlyingError()->description());
-}
-
-std::set<fs::path> everythingBelow(const fs::path& folder) {
-  std::set<fs::path> items;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) items.insert(entry.path());
-  return items;
 }
 
 TEST_F(AgentServiceTest, UninstallRemovesBothFilesAndIsFineWithNothing) {
