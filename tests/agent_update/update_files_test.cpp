@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 
+#include "RQFoundation/Utilities/Unzip.h"
 #include "TemporaryDirectory.h"
 #include "Update/PindrakeAgentArchiveExtractor.h"
 #include "Update/PindrakeBundleFinder.h"
@@ -113,7 +114,7 @@ TEST(PindrakeBundleFinderTest, PrefersTheRunningClipboardManagerAndReportsAMissi
 }
 
 TEST(PindrakeAgentArchiveExtractorTest, FindsTheUpdaterAndTheAgentVersionOrSaysWhatIsMissing) {
-  enum class Outcome { extracted, updaterNotFound, agentNotFound };
+  enum class Outcome { extracted, updaterNotFound, agentNotFound, unzipFailed };
   struct Case {
     const char* name;
     bool updater;
@@ -126,7 +127,7 @@ TEST(PindrakeAgentArchiveExtractorTest, FindsTheUpdaterAndTheAgentVersionOrSaysW
       {"no updater", false, PropertyList("1.3.0"), false, Outcome::updaterNotFound},
       {"no agent", true, std::nullopt, false, Outcome::agentNotFound},
       {"agent without a version", true, PropertyList(130), false, Outcome::agentNotFound},
-      {"damaged archive", true, PropertyList("1.3.0"), true, Outcome::updaterNotFound},
+      {"damaged archive", true, PropertyList("1.3.0"), true, Outcome::unzipFailed},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -180,6 +181,11 @@ TEST(PindrakeAgentArchiveExtractorTest, FindsTheUpdaterAndTheAgentVersionOrSaysW
         ASSERT_FALSE(outcome.has_value());
         EXPECT_TRUE(PindrakeAgentArchiveExtractor::Error::matches(
             outcome.error(), PindrakeAgentArchiveExtractor::Error::Case::agentNotFound));
+        break;
+      case Outcome::unzipFailed:
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_TRUE(RQFoundation::Unzip::Error::matches(
+            outcome.error(), RQFoundation::Unzip::Error::Case::failed));
         break;
     }
   }

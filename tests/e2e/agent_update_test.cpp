@@ -120,7 +120,7 @@ TEST(AgentUpdateTest, ClientConnectionTriggersExtractionAndOneUpdaterLaunchThenT
   EXPECT_EQ(markerLines(marker).size(), 1u);
 }
 
-TEST(AgentUpdateTest, DamagedArchiveEndsInUpdaterNotFoundAndTheAgentKeepsAnswering) {
+TEST(AgentUpdateTest, DamagedArchiveEndsInAnUnzipFailureAndTheAgentKeepsAnswering) {
   relay::testing::TemporaryHome home;
   const auto marker = home.path() / "updater-marker";
   makeClipboardManager(home.path(), marker, std::string("PK\x03\x04 damaged beyond repair"));
@@ -128,7 +128,8 @@ TEST(AgentUpdateTest, DamagedArchiveEndsInUpdaterNotFoundAndTheAgentKeepsAnsweri
   AgentProcess agent(
       {{"Port", port},
        {platform::kApplicationSearchPathVariable, (home.path() / "Applications").string()}});
-  ASSERT_TRUE(agent.waitForLine("[Error] Update check failed: updater bundle not found"))
+  ASSERT_TRUE(agent.waitForLine(
+      "[Error] Update check failed: unzip could not extract \u201cPindrakeAgent.zip\u201d (exit status 9)"))
       << agent.log();
   auto answer = runClient({"--port", port, "api_version"});
   EXPECT_EQ(answer.status, 0) << answer.errorOutput;

@@ -127,16 +127,37 @@ TEST_F(UnzipTest, ExtractsBesideArchiveWithoutDestination) {
   EXPECT_TRUE(std::filesystem::exists(folder_.path() / "Updater.app/Contents/Info.plist"));
 }
 
-TEST_F(UnzipTest, DamagedArchiveReturnsNormally) {
+// Whatever unzip could not extract fully is an error that gives its status:
+// a cut archive, no archive at all, an entry whose CRC does not match.
+TEST_F(UnzipTest, ArchiveThatUnzipFailsOnIsAnError) {
   auto archive = makeArchive("good.zip");
   auto bytes = contents(archive);
-  auto damaged = folder_.write("damaged.zip", bytes.substr(0, bytes.size() / 2));
-  auto destination = folder_.path() / "out";
-  std::filesystem::create_directories(destination);
-  EXPECT_TRUE(RQFoundation::Unzip::unzip(damaged, destination));
-  EXPECT_FALSE(std::filesystem::exists(destination / "Updater.app/Contents/Info.plist"));
-  auto notZip = folder_.write("text.zip", "not an archive");
-  EXPECT_TRUE(RQFoundation::Unzip::unzip(notZip, destination));
+  auto flipped = bytes;
+  flipped[flipped.find("hello")] ^= 1;  // zip stores a five-byte file as it is
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"cut in half", bytes.substr(0, bytes.size() / 2), 9},
+      {"not an archive", "not an archive", 9},
+      {"bad CRC", flipped, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto damaged = folder_.write("damaged.zip", c.bytes);
+    auto destination = folder_.path() / "out";
+    std::filesystem::remove_all(destination);
+    std::filesystem::create_directories(destination);
+    auto unzipped = RQFoundation::Unzip::unzip(damaged, destination);
+    ASSERT_FALSE(unzipped);
+    EXPECT_TRUE(RQFoundation::Unzip::Error::matches(unzipped.error(),
+                                                    RQFoundation::Unzip::Error::Case::failed));
+    EXPECT_EQ(unzipped.error().localizedDescription(),
+              "unzip could not extract \u201cdamaged.zip\u201d (exit status " +
+                  std::to_string(c.status) + ")");
+  }
 }
 
 TEST_F(UnzipTest, MissingDestinationCannotStartTheTool) {

@@ -25,6 +25,15 @@ std::filesystem::path absolutePath(const std::filesystem::path& path) {
 
 }  // namespace
 
+platform::Error Unzip::Error::failed(const std::filesystem::path& archive, int status,
+                                     bool signalled) {
+  std::string how = signalled ? "ended by signal " : "exit status ";
+  return platform::Error::withDescription(
+      domain, static_cast<std::int64_t>(Case::failed),
+      "unzip could not extract \u201c" + archive.filename().string() + "\u201d (" + how +
+          std::to_string(status) + ")");
+}
+
 std::expected<void, platform::Error> Unzip::unzip(const std::filesystem::path& url,
                                                   const std::optional<std::filesystem::path>& to) {
   std::vector<std::string> arguments{"-q"};
@@ -45,6 +54,11 @@ std::expected<void, platform::Error> Unzip::unzip(const std::filesystem::path& u
   auto started = process.run();
   if (!started) return std::unexpected(started.error());
   process.waitUntilExit();
+  const bool signalled =
+      process.terminationReason() == platform::Process::TerminationReason::uncaughtSignal;
+  if (signalled || process.terminationStatus() != 0) {
+    return std::unexpected(Error::failed(url, process.terminationStatus(), signalled));
+  }
   return {};
 }
 
