@@ -1,5 +1,7 @@
 #include "platform/UserDefaults.h"
 
+#include <cerrno>
+
 #include "platform/Bundle.h"
 #include "platform/FileManager.h"
 #include "platform/ProcessInfo.h"
@@ -39,12 +41,25 @@ std::optional<std::filesystem::path> UserDefaults::fileURL() const {
   return folders.back() / (name + ".plist");
 }
 
-PropertyList::Dictionary UserDefaults::load() const {
+std::expected<PropertyList::Dictionary, Error> UserDefaults::load() const {
   if (!persistent_) return memory_;
   auto file = fileURL();
-  if (!file) return {};
+  if (!file) return PropertyList::Dictionary{};
   auto values = readPropertyList(*file);
-  if (!values || !values->isDictionary()) return {};
+  if (!values) {
+    // A missing file holds no values yet, and a damaged one is given up (the
+    // next change replaces it). Any other failure to read (no permission, an
+    // I/O error) must not be taken for "empty": the next change would
+    // overwrite everything the file holds.
+    const auto& underlying = values.error().underlyingError();
+    const bool missing = underlying && underlying->domain() == NSPOSIXErrorDomain &&
+                         underlying->code() == ENOENT;
+    if (!missing && values.error().code() != NSPropertyListReadCorruptError) {
+      return std::unexpected(values.error());
+    }
+    return PropertyList::Dictionary{};
+  }
+  if (!values->isDictionary()) return PropertyList::Dictionary{};
   return *values->dictionaryValue();
 }
 
@@ -67,8 +82,9 @@ std::expected<void, Error> UserDefaults::store(const PropertyList::Dictionary& v
 std::optional<PropertyList> UserDefaults::objectForKey(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto values = load();
-  auto it = values.find(std::string(key));
-  if (it == values.end()) return std::nullopt;
+  if (!values) return std::nullopt;
+  auto it = values->find(std::string(key));
+  if (it == values->end()) return std::nullopt;
   return it->second;
 }
 
@@ -87,15 +103,17 @@ std::optional<PropertyList::Date> UserDefaults::dateForKey(std::string_view key)
 std::expected<void, Error> UserDefaults::setObject(std::string_view key, PropertyList value) {
   std::lock_guard lock(mutex_);
   auto values = load();
-  values[std::string(key)] = std::move(value);
-  return store(values);
+  if (!values) return std::unexpected(values.error());
+  (*values)[std::string(key)] = std::move(value);
+  return store(*values);
 }
 
 std::expected<void, Error> UserDefaults::removeObjectForKey(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto values = load();
-  if (values.erase(std::string(key)) == 0) return {};
-  return store(values);
+  if (!values) return std::unexpected(values.error());
+  if (values->erase(std::string(key)) == 0) return {};
+  return store(*values);
 }
 
 }  // namespace platform

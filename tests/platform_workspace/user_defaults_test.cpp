@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "TemporaryDirectory.h"
+#include "UnprivilegedUser.h"
+#include "platform/FileErrors.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 
@@ -47,6 +50,31 @@ TEST(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsReplacedOnTheNextWrite) {
   auto reread = platform::readPropertyList(*defaults->fileURL());
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(*reread, PropertyList(PropertyList::Dictionary{{"key", PropertyList("value")}}));
+}
+
+// Only a missing file reads as empty. One that is there but cannot be read
+// (mode 0000 for a user without root's power) fails every change with the
+// read error and is left as it was, the user's other values with it.
+TEST(UserDefaultsTest, UnreadableFileFailsChangesAndIsNotReplaced) {
+  relay::testing::TemporaryHome home;
+  auto defaults = UserDefaults::forDomain("org.example.unreadable");
+  const auto file = *defaults->fileURL();
+  const PropertyList kept(PropertyList::Dictionary{{"PasteShortcuts", PropertyList("keep")}});
+  std::filesystem::create_directories(file.parent_path());
+  ASSERT_TRUE(platform::writePropertyList(kept, file));
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  relay::testing::giveToUnprivilegedUser(home.path());
+
+  int failures = relay::testing::runUnprivileged([&] {
+    int wrong = 0;
+    auto set = defaults->setObject("lastUpdateAttemptTargetVersion", PropertyList("1.3.0"));
+    if (set || set.error().code() != platform::NSFileReadNoPermissionError) wrong |= 1;
+    if (defaults->removeObjectForKey("PasteShortcuts")) wrong |= 2;
+    return wrong;
+  });
+  EXPECT_EQ(failures, 0) << "1: setObject, 2: removeObjectForKey did not fail with the read error";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(platform::readPropertyList(file), kept);
 }
 
 TEST(UserDefaultsTest, DomainWithSeparatorsStaysInThePreferencesFolder) {

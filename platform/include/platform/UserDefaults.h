@@ -39,14 +39,16 @@ class UserDefaults {
   std::optional<std::string> stringForKey(std::string_view key) const;
   std::optional<PropertyList::Date> dateForKey(std::string_view key) const;
   // Stores value under key and writes the domain; answers the write's
-  // failure, if any (the value is then not stored).
+  // failure, if any (the value is then not stored). A file that is there but
+  // cannot be read is that read error, and is left as it is; a missing file
+  // holds no values, and one that does not parse is replaced.
   std::expected<void, Error> setObject(std::string_view key, PropertyList value);
   std::expected<void, Error> removeObjectForKey(std::string_view key);
 
   UserDefaults(std::string domain, bool persistent);
 
  private:
-  PropertyList::Dictionary load() const;
+  std::expected<PropertyList::Dictionary, Error> load() const;
   std::expected<void, Error> store(const PropertyList::Dictionary& values);
 
   const std::string domain_;
