@@ -35,6 +35,16 @@ PasteShortcutTable makeBuiltInTable() {
            "wezterm", "org.wezfurlong.wezterm",
            "tilix", "com.gexperts.tilix",
            "terminator",
+           "mate-terminal",
+           "lxterminal",
+           "qterminal",
+           "org.gnome.console", "kgx",
+           "terminology",
+           "sakura",
+           "tilda",
+           "guake",
+           "yakuake", "org.kde.yakuake",
+           "roxterm",
        }) {
     table.emplace(name, terminal);
   }
