@@ -38,10 +38,20 @@ std::string prefix() {
          std::to_string(Thread::currentIdentifier()) + "] ";
 }
 
-// Control characters as C escapes; tabs and all other bytes as they are.
+// Control characters as C escapes, the C1 ones (UTF-8 C2 80 to C2 9F, which
+// terminals may take for a CSI or a line break) as \u escapes; tabs and all
+// other bytes as they are.
 void appendEscaped(std::string& out, std::string_view line) {
-  for (unsigned char c : line) {
-    if (c >= 0x20 && c != 0x7f) {
+  static const char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xa0 &&
+        static_cast<unsigned char>(line[i + 1]) >= 0x80) {
+      const auto next = static_cast<unsigned char>(line[++i]);
+      out += "\\u00";
+      out.push_back(digits[next >> 4]);
+      out.push_back(digits[next & 0xf]);
+    } else if (c >= 0x20 && c != 0x7f) {
       out.push_back(static_cast<char>(c));
     } else if (c == '\t') {
       out.push_back('\t');
@@ -50,7 +60,6 @@ void appendEscaped(std::string& out, std::string_view line) {
     } else if (c == '\r') {
       out += "\\r";
     } else {
-      static const char digits[] = "0123456789abcdef";
       out += "\\x";
       out.push_back(digits[c >> 4]);
       out.push_back(digits[c & 0xf]);

@@ -45,7 +45,7 @@ TEST(Amplification, HostileTextIsQuotedOnceBoundedAndOnOneLine) {
       {"message version of 1 MiB",
        R"({"MsgVersion":")" + std::string(kHuge, 'V') + R"(","MsgType":"Request","MsgId":77})", 1000},
       {"operation with a newline and escape bytes",
-       relay::testing::requestText(77, "copy\n" + forged + "\x1b[2J\r"), 1101},
+       relay::testing::requestText(77, "copy\n" + forged + "\x1b[2J\r\xc2\x9b" "2J\xc2\x85"), 1101},
   };
   relay::testing::TemporaryHome home;
   const auto port = relay::testing::freeLoopbackPort();
@@ -70,6 +70,8 @@ TEST(Amplification, HostileTextIsQuotedOnceBoundedAndOnOneLine) {
   for (const auto& line : agent.lines()) {
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << "a C1 escape: " << line;
+    EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << "a C1 line break: " << line;
     EXPECT_NE(line.rfind("2020-01-01", 0), 0u) << "a forged line: " << line;
   }
   EXPECT_EQ(agent.ending(), "running");
