@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <string>
 
 #include "TemporaryDirectory.h"
 #include "agent_support/AgentProcess.h"
 #include "platform/PropertyList.h"
 #include "platform/Socket.h"
+#include "platform/testing/RawSocket.h"
 #include "relay/BuildSettings.h"
 
 using relay::testing::AgentProcess;
@@ -124,6 +126,23 @@ TEST(AgentLifecycleTest, ClientReportsAnUnreachableAgentWithTheErrorsDomainAndCo
   EXPECT_NE(answer.errorOutput.find("domain NSPOSIXErrorDomain, code 111"), std::string::npos)
       << answer.errorOutput;
   EXPECT_TRUE(answer.output.empty());
+}
+
+// A peer that takes the request and hangs up is no connection, not an answer.
+TEST(AgentLifecycleTest, ClientReportsAConnectionClosedBeforeTheAnswerAsNoConnection) {
+  platform::testing::RawListener listener;
+  std::future<relay::testing::ClientRun> run = std::async(std::launch::async, [&] {
+    return runClient({"--port", std::to_string(listener.port()), "--timeout", "20", "api_version"});
+  });
+  auto peer = listener.accept();
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_FALSE(peer->readExactly(16).empty()) << "the request's header";
+  peer->close();
+  const auto answer = run.get();
+  EXPECT_EQ(answer.status, 2) << answer.errorOutput;
+  EXPECT_NE(answer.errorOutput.find("the connection closed before an answer came"), std::string::npos)
+      << answer.errorOutput;
+  EXPECT_EQ(answer.errorOutput.find("error answer"), std::string::npos) << answer.errorOutput;
 }
 
 TEST(AgentLifecycleTest, ClientCommandLine) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KWXPC/KWXPCClientServiceConnection.h"
+#include "KWXPC/KWXPCErrors.h"
 #include "KWXPC/KWXPCServiceConnectionDelegate.h"
 #include "KWXPC/KWXPCServiceRequest.h"
 #include "KWXPC/KWXPCServiceResponse.h"
@@ -125,6 +126,13 @@ class Client : public KWXPCServiceConnectionDelegate, public std::enable_shared_
                                                    std::optional<platform::Error> error) {
       auto self = weakSelf.lock();
       if (!self) return;
+      if (error && error->domain() == KWXPCErrorDomain && error->code() == KWXPCErrorConnectionClosing) {
+        // The connection ended with the request still open: the agent went
+        // away (or was not one), which is no connection, not its answer.
+        std::cerr << "pindrake-client: the connection closed before an answer came\n";
+        self->finish(kExitNoConnection);
+        return;
+      }
       if (error) {
         printError("error answer", *error);
         if (error->domain() == "AccessibilityClientUtilities.Error" && error->code() == 1) {
@@ -145,6 +153,7 @@ class Client : public KWXPCServiceConnectionDelegate, public std::enable_shared_
 
   void connectionDidFail(const std::shared_ptr<KWXPCServiceConnection>&,
                          const platform::Error& error) override {
+    if (finished_) return;
     printError("cannot connect to " + options_.host + " port " + std::to_string(options_.port),
                error);
     std::cerr << "\nIs the agent running? " << agentStateHelp();
