@@ -111,7 +111,9 @@ void KWXPCServiceConnection::handleResponseErrorMessage(const std::shared_ptr<KW
   auto response = std::make_shared<KWXPCServiceResponse>(contentOf(*message));
   auto entry = std::move(pendingMessages_[*index]);
   pendingMessages_.erase(pendingMessages_.begin() + static_cast<std::ptrdiff_t>(*index));
-  if (entry.completionHandler) entry.completionHandler(response, message->error());
+  // An error answer is never a success, even one that lacks its code.
+  if (entry.completionHandler)
+    entry.completionHandler(response, message->error().value_or(platform::Error(KWXPCErrorDomain, 0)));
 }
 
 void KWXPCServiceConnection::handleServiceNotificationMessage(

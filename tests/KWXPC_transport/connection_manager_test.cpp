@@ -297,6 +297,30 @@ TEST(KWXPCConnectionManagerTest, StrayAnswersAndUnknownTypesAreLoggedAndIgnored)
   EXPECT_EQ(answers.size(), 1u) << "answered requests are not completed again";
 }
 
+// A peer's error answer without its code still fails the request.
+TEST(KWXPCConnectionManagerTest, AnErrorAnswerWithoutItsCodeIsAnError) {
+  RawListener listener;
+  auto connection = KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", listener.port());
+  auto recorder = std::make_shared<ClientRecorder>();
+  connection->setDelegate(recorder);
+  connection->start();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
+  auto peer = listener.accept();
+  ASSERT_TRUE(peer.has_value());
+  std::vector<Answer> answers;
+  connection->performRequest(makeRequest("EchoService", "Echo"), [&](auto response, auto error) {
+    answers.push_back({response, error});
+  });
+  EXPECT_EQ(readFrame(*peer)["MsgId"], 1);
+  ASSERT_TRUE(peer->writeAll(platform::testing::frame(
+      R"({"MsgVersion":"1.0","MsgId":1,"ResponseToMsgId":1,"MsgType":"ResponseError"})")));
+  ASSERT_TRUE(spinUntil([&] { return answers.size() == 1; }));
+  ASSERT_TRUE(answers[0].error.has_value()) << "an error answer was taken for a success";
+  EXPECT_EQ(answers[0].error->domain(), KWXPCErrorDomain);
+  connection->stop();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
+}
+
 TEST(KWXPCConnectionManagerTest, NotificationsFanOutToEveryClientInStartOrder) {
   transport_testing::LogLevel level(KWXPCLogLevelDebug);
   platform::testing::LogCapture log;
