@@ -112,6 +112,20 @@ struct SnapshotRequests {
 // trip) before its post, far less than this.
 constexpr std::chrono::milliseconds kEarlySnapshotLifetime{50};
 
+// The parts of the keyboard state whose change, between a snapshot asked
+// for ahead and its post, makes the snapshot stale: a modifier key pressed
+// (the first one of its modifier changes the base modifiers) and the layout
+// group switched.
+constexpr std::uint16_t kSnapshotStateParts =
+    XCB_XKB_STATE_PART_MODIFIER_BASE | XCB_XKB_STATE_PART_GROUP_BASE |
+    XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
+
+// Whether a sequence number is the given one or a later one, across the
+// wrap of the 32-bit count.
+bool atOrAfter(std::uint32_t sequence, std::uint32_t reference) {
+  return static_cast<std::int32_t>(sequence - reference) >= 0;
+}
+
 // The key to press for a modifier row: the usual left-hand key when the map
 // has it there, else any key of the row.
 std::optional<std::uint8_t> keyForRow(const KeyboardSnapshot& snapshot, int row,
@@ -171,9 +185,15 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
     // reading and compiling it is most of what a chord would cost.
     std::unique_ptr<xkb_keymap, KeymapUnref> keymap;
     std::optional<std::vector<ModifierKey>> modifierKeys;
-    // A snapshot asked for ahead of the next post, and when.
+    // A snapshot asked for ahead of the next post, and when. From then until
+    // the post, the server sends a notice when the modifiers or the layout
+    // group change; one that left the server after the snapshot's first
+    // request (earlySequence) marks the snapshot stale.
     std::optional<SnapshotRequests> early;
     std::chrono::steady_clock::time_point earlyAskedAt;
+    std::uint32_t earlySequence = 0;
+    bool stateNoticesSelected = false;
+    bool earlyStale = false;
   };
   // A spare key code mapped to a symbol for chords, emptied once the last
   // chord that used it is kSpareKeycodeHold old.
@@ -203,9 +223,11 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   std::optional<KeyboardSnapshot> takeRecentSnapshot();
   void askForEarlySnapshot();
   void discardEarlySnapshot();
+  void endStateNotices();
   // Reads the notices that have arrived (fromSocket: also those not read
   // from the connection yet, without waiting); a changed keyboard map is
-  // read again when next needed.
+  // read again when next needed, and a changed state marks the early
+  // snapshot stale.
   void readNotices(bool fromSocket = false);
   std::expected<std::uint8_t, std::string> prepareChord(const KeyboardEvent& event,
                                                         const PostedModifiers& modifiers,
@@ -442,7 +464,14 @@ void X11KeyboardEventPoster::Impl::readNotices(bool fromSocket) {
   // checks (a key the server's range lacks), which would otherwise pile up.
   while (XcbReply<xcb_generic_event_t> queued{fromSocket ? xcb_poll_for_event(c)
                                                          : xcb_poll_for_queued_event(c)}) {
-    if ((queued->response_type & 0x7F) == connection->xkb.firstXkbEvent) changed = true;
+    if ((queued->response_type & 0x7F) != connection->xkb.firstXkbEvent) continue;
+    // The XKB notices share one event type and name their kind after it.
+    const auto* notice = reinterpret_cast<const xcb_xkb_state_notify_event_t*>(queued.get());
+    if (notice->xkbType != XCB_XKB_STATE_NOTIFY) {
+      changed = true;
+    } else if (atOrAfter(queued->full_sequence, connection->earlySequence)) {
+      connection->earlyStale = true;
+    }
   }
   if (changed) {
     connection->keymap.reset();
@@ -457,8 +486,19 @@ SnapshotRequests X11KeyboardEventPoster::Impl::askForSnapshot() {
 
 void X11KeyboardEventPoster::Impl::askForEarlySnapshot() {
   if (!connection || connection->unusable || xcb_connection_has_error(xcb())) return;
+  // A server that refused the notices may not send those of the state
+  // either: its posts read the keyboard then.
+  if (!connection->noticesSelected) return;
   discardEarlySnapshot();
+  // Asked for before the snapshot: a change the snapshot's answers miss
+  // comes as a notice.
+  if (!connection->stateNoticesSelected) {
+    selectStateNotices(connection->xkb, kSnapshotStateParts);
+    connection->stateNoticesSelected = true;
+  }
   connection->early = askForSnapshot();
+  connection->earlySequence = connection->early->keys.sequence;
+  connection->earlyStale = false;
   connection->earlyAskedAt = std::chrono::steady_clock::now();
   xcb_flush(xcb());
 }
@@ -470,18 +510,34 @@ void X11KeyboardEventPoster::Impl::discardEarlySnapshot() {
   connection->early.reset();
 }
 
+void X11KeyboardEventPoster::Impl::endStateNotices() {
+  if (!connection->stateNoticesSelected) return;
+  // Goes out with the post's requests, ahead of its keys, whose own changes
+  // of the state are not wanted; nor is the user's typing until the next
+  // hint, which would pile up unread.
+  selectStateNotices(connection->xkb, 0);
+  connection->stateNoticesSelected = false;
+}
+
 std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeRecentSnapshot() {
   if (connection->early &&
       std::chrono::steady_clock::now() - connection->earlyAskedAt < kEarlySnapshotLifetime) {
     const SnapshotRequests requests = *connection->early;
     connection->early.reset();
+    // What the server has sent by now is read first: the notices of what
+    // changed since the snapshot, and most likely its answers with them.
+    readNotices(true);
     auto snapshot = takeSnapshot(requests);
+    endStateNotices();
     // A modifier held then may have been let go since: the chord would lift
-    // it for itself and press it again after, where nobody lets it go. So
-    // the keyboard is read again unless no modifier was held.
-    if (!snapshot || !holdsModifier(*snapshot)) return snapshot;
+    // it for itself and press it again after, where nobody lets it go. A
+    // modifier pressed since would stay in the chord, and a group switched
+    // since would be undone by it. So the keyboard is read again unless no
+    // modifier was held and no notice came.
+    if (!snapshot || (!holdsModifier(*snapshot) && !connection->earlyStale)) return snapshot;
   } else {
     discardEarlySnapshot();
+    endStateNotices();
   }
   return takeSnapshot();
 }

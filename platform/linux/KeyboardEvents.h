@@ -33,7 +33,10 @@ class X11KeyboardEventPoster final : public KeyboardEventPoster {
   std::optional<KeyboardEvent> createKeyboardEvent(CGKeyCode keyCode, bool keyDown) override;
   std::expected<void, std::string> post(const KeyboardEvent& event) override;
   // Asks the server for the keys down and the layout state, without waiting:
-  // a post soon after takes the answer instead of asking then.
+  // a post soon after takes the answer instead of asking then. Until that
+  // post the server also tells of changes to the modifiers and the layout
+  // group; after one, or when the answer shows a modifier held, the post
+  // asks again.
   void willPostEvents() override;
   // The events' keys go to the server together, followed by one round trip.
   std::expected<void, std::string> postEvents(std::span<const KeyboardEvent> events) override;

@@ -97,4 +97,19 @@ std::expected<void, std::string> selectKeyboardNotices(const XkbConnection& conn
   return {};
 }
 
+void selectStateNotices(const XkbConnection& connection, std::uint16_t parts) {
+  xcb_connection_t* c = connection.connection.get();
+  const auto device = static_cast<xcb_xkb_device_spec_t>(connection.keyboardDeviceId);
+  const std::uint16_t which = XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+  xcb_xkb_select_events_details_t details{};
+  if (parts == 0) {
+    xcb_xkb_select_events_aux(c, device, which, which, 0, 0, 0, &details);
+    return;
+  }
+  // Every part, the highest one's bit and all below it.
+  details.affectState = (XCB_XKB_STATE_PART_POINTER_BUTTONS << 1) - 1;
+  details.stateDetails = parts;
+  xcb_xkb_select_events_aux(c, device, which, 0, 0, 0, 0, &details);
+}
+
 }  // namespace platform::linux_input

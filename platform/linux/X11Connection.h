@@ -65,4 +65,9 @@ void flushAndWatchBriefly(xcb_connection_t* connection);
 std::expected<void, std::string> selectKeyboardNotices(const XkbConnection& connection,
                                                        bool groupChanges);
 
+// Asks the server for notices on this connection whenever the parts of the
+// keyboard state given change (XCB_XKB_STATE_PART_*), replacing the parts
+// asked for before; none ends them. Sent without waiting for an answer.
+void selectStateNotices(const XkbConnection& connection, std::uint16_t parts);
+
 }  // namespace platform::linux_input

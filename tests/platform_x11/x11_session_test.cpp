@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "UchrTables.h"
 #include "Accessibility.h"
@@ -147,8 +149,9 @@ TEST_F(X11Session, HeldModifiersStepAsideForTheChordAndReturnAfterIt) {
 // A paste says it will post before it looks up the focused window, and the
 // poster reads the keyboard then: a key held at that moment steps aside. A
 // post that comes long after its hint reads the keyboard again, and a key
-// pressed since steps aside too. A modifier let go between the hint and the
-// post is not pressed again after the chord.
+// pressed since steps aside too. A modifier pressed soon after the hint steps
+// aside as well, and one let go soon after is not pressed again after the
+// chord.
 TEST_F(X11Session, APostAfterItsHintSeesTheKeysHeldThenOrLongAfter) {
   li::X11KeyboardEventPoster poster(server.display());
   // Connected, so that the hint reads the keyboard at once.
@@ -163,6 +166,7 @@ TEST_F(X11Session, APostAfterItsHintSeesTheKeysHeldThenOrLongAfter) {
   };
   for (const Case& c : {Case{"held at the hint", true, std::chrono::milliseconds(0), true},
                         Case{"pressed long after the hint", false, std::chrono::milliseconds(300), true},
+                        Case{"pressed soon after the hint", false, std::chrono::milliseconds(5), true},
                         Case{"let go soon after the hint", true, std::chrono::milliseconds(5), false}}) {
     SCOPED_TRACE(c.name);
     if (c.shiftAtTheHint) recorder->fakeKey(shift, true);
@@ -173,6 +177,8 @@ TEST_F(X11Session, APostAfterItsHintSeesTheKeysHeldThenOrLongAfter) {
     typeChord(poster, 9, kCGEventFlagMaskCommand);
     if (c.shiftAtThePost) {
       expectShiftSteppedAsideForControlV(shift, control);
+      EXPECT_TRUE(recorder->isKeyDown(shift));
+      EXPECT_FALSE(recorder->isKeyDown(control));
       recorder->fakeKey(shift, false);
       continue;
     }
@@ -187,6 +193,50 @@ TEST_F(X11Session, APostAfterItsHintSeesTheKeysHeldThenOrLongAfter) {
     EXPECT_EQ(recorder->events(), expected);
     EXPECT_FALSE(recorder->isKeyDown(shift));
     if (recorder->isKeyDown(shift)) recorder->fakeKey(shift, false);
+  }
+}
+
+// The user switches the layout group between a paste's hint and its post:
+// the chord is typed for the group in force at the post, and that group is
+// still in force after it.
+TEST_F(X11Session, APostAfterItsHintKeepsTheGroupSwitchedToMeanwhile) {
+  li::X11KeyboardEventPoster poster(server.display());
+  ASSERT_TRUE(poster.postingAvailability());
+  ASSERT_TRUE(server.setxkbmap({"-layout", "us,ru"}));
+  struct Case {
+    unsigned groupAtTheHint;
+    unsigned groupAtThePost;
+  };
+  for (const Case& c : {Case{1, 0}, Case{0, 1}}) {
+    SCOPED_TRACE("group " + std::to_string(c.groupAtTheHint) + " at the hint, " +
+                 std::to_string(c.groupAtThePost) + " at the post");
+    recorder->lockGroup(c.groupAtTheHint);
+    poster.willPostEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    recorder->lockGroup(c.groupAtThePost);
+    recorder->clear();
+
+    std::vector<KeyboardEvent> chord;
+    for (bool down : {true, false}) {
+      auto event = poster.createKeyboardEvent(9, down);
+      ASSERT_TRUE(event);
+      event->setFlags(kCGEventFlagMaskCommand);
+      event->setUnicodeString(u"v");
+      chord.push_back(*event);
+    }
+    auto posted = poster.postEvents(chord);
+    ASSERT_TRUE(posted) << posted.error();
+
+    const std::uint8_t control = *recorder->keycodeOf(kSymControlL);
+    ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
+      return !e.empty() && e.back().keycode == control && !e.back().press;
+    }));
+    ASSERT_EQ(recorder->resolvedPresses().size(), 2u);
+    const auto& press = recorder->resolvedPresses()[1];
+    EXPECT_EQ(press.keysym, kSymV);
+    EXPECT_EQ(press.group, 0u);
+    EXPECT_EQ(press.modifiers, X11KeyRecorder::kControlMask);
+    EXPECT_EQ(recorder->activeGroup(), c.groupAtThePost);
   }
 }
 
