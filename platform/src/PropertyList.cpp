@@ -2,12 +2,15 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/FileErrors.h"
 #include "FileSupport.h"
@@ -218,17 +221,26 @@ Error corrupt(std::string description) {
                                 std::move(description));
 }
 
-// Whether a binary property list holds a UTF-16 string with a U+0000 in it.
-// The library reads such a string (or dictionary key) into a text whose
-// length disagrees with its C length, and its accessors then stop the
-// process with an assertion; such a list is refused as corrupt instead.
-// Every object is reached through the offset table, so scanning the table's
-// entries sees every string the library could read.
-bool hasUTF16StringWithZero(std::string_view bytes) {
+// Sharing may add at most this many values to those a binary list holds.
+constexpr std::uint64_t kMaximumSharedExpansion = 1'000'000;
+
+// Why a binary property list must not reach the library, if it must not.
+// - A UTF-16 string (or dictionary key) with a U+0000 in it: the library
+//   reads it into a text whose length disagrees with its C length, and its
+//   accessors then stop the process with an assertion.
+// - A length written as an integer object of other than 1, 2, 4 or 8 bytes:
+//   the library takes 16-byte ones too, which would hide such a string.
+// - Shared references: an object referred to twice is copied out twice, so
+//   a few hundred bytes of arrays holding the next one twice become
+//   billions of values. The expanded count is worked out once per object.
+// - An object that contains itself, which could not be copied out at all.
+// Every object is reached through the offset table. Whatever else is wrong
+// with the list is left to the library, which refuses it.
+std::optional<std::string> binaryListRefusal(std::string_view bytes) {
   constexpr std::string_view kMagic = "bplist00";
   constexpr std::size_t kTrailerSize = 32;
   if (bytes.size() < kMagic.size() + kTrailerSize || bytes.substr(0, kMagic.size()) != kMagic) {
-    return false;
+    return std::nullopt;
   }
   auto byteAt = [&](std::size_t offset) { return static_cast<std::uint8_t>(bytes[offset]); };
   auto bigEndian = [&](std::size_t offset, std::size_t size, std::uint64_t& value) {
@@ -239,32 +251,111 @@ bool hasUTF16StringWithZero(std::string_view bytes) {
   };
   const std::size_t trailer = bytes.size() - kTrailerSize;
   const std::size_t offsetSize = byteAt(trailer + 6);
-  std::uint64_t objectCount = 0, tableOffset = 0;
-  if (!bigEndian(trailer + 8, 8, objectCount) || !bigEndian(trailer + 24, 8, tableOffset)) return false;
+  const std::size_t referenceSize = byteAt(trailer + 7);
+  std::uint64_t objectCount = 0, topObject = 0, tableOffset = 0;
+  if (!bigEndian(trailer + 8, 8, objectCount) || !bigEndian(trailer + 16, 8, topObject) ||
+      !bigEndian(trailer + 24, 8, tableOffset)) {
+    return std::nullopt;
+  }
   if (offsetSize == 0 || offsetSize > 8 || tableOffset > trailer ||
       objectCount > (trailer - tableOffset) / offsetSize) {
-    return false;  // the library refuses such a list itself
+    return std::nullopt;  // the library refuses such a list itself
   }
-  for (std::uint64_t index = 0; index < objectCount; ++index) {
-    std::uint64_t object = 0;
-    if (!bigEndian(tableOffset + index * offsetSize, offsetSize, object) || object >= trailer) continue;
-    const std::uint8_t marker = byteAt(object);
-    if ((marker >> 4) != 0x6) continue;
-    std::uint64_t length = marker & 0x0F;
-    std::uint64_t start = object + 1;
-    if (length == 0x0F) {
+
+  // An object's marker, where its content starts and its length (in
+  // characters, entries or bytes, as the marker says).
+  struct Object {
+    std::uint8_t marker = 0;
+    std::uint64_t start = 0, length = 0;
+  };
+  bool oddLength = false;
+  auto objectAt = [&](std::uint64_t index) -> std::optional<Object> {
+    std::uint64_t offset = 0;
+    if (!bigEndian(tableOffset + index * offsetSize, offsetSize, offset) || offset >= trailer) {
+      return std::nullopt;
+    }
+    Object object{byteAt(offset), offset + 1, std::uint64_t(byteAt(offset) & 0x0F)};
+    const std::uint8_t kind = object.marker >> 4;
+    const bool counted = kind == 0x4 || kind == 0x5 || kind == 0x6 || kind == 0xA || kind == 0xC ||
+                         kind == 0xD;
+    if (counted && object.length == 0x0F) {
       // The length follows as an integer object: 0x1N and 2^N bytes.
-      if (start >= trailer || (byteAt(start) >> 4) != 0x1) continue;
-      const std::size_t size = std::size_t(1) << (byteAt(start) & 0x0F);
-      if (!bigEndian(start + 1, size, length)) continue;
-      start += 1 + size;
+      if (object.start >= trailer || (byteAt(object.start) >> 4) != 0x1 ||
+          (byteAt(object.start) & 0x0F) > 3) {
+        oddLength = true;
+        return std::nullopt;
+      }
+      const std::size_t size = std::size_t(1) << (byteAt(object.start) & 0x0F);
+      if (!bigEndian(object.start + 1, size, object.length)) return std::nullopt;
+      object.start += 1 + size;
     }
-    if (start > trailer || length > (trailer - start) / 2) continue;
+    if (object.start > trailer) return std::nullopt;
+    return object;
+  };
+
+  std::vector<std::optional<Object>> objects(objectCount);
+  for (std::uint64_t index = 0; index < objectCount; ++index) {
+    objects[index] = objectAt(index);
+    if (oddLength) return "The property list holds a length the reader does not take.";
+    if (!objects[index] || (objects[index]->marker >> 4) != 0x6) continue;
+    const auto [marker, start, length] = *objects[index];
+    if (length > (trailer - start) / 2) continue;
     for (std::uint64_t unit = 0; unit < length; ++unit) {
-      if (byteAt(start + 2 * unit) == 0 && byteAt(start + 2 * unit + 1) == 0) return true;
+      if (byteAt(start + 2 * unit) == 0 && byteAt(start + 2 * unit + 1) == 0) {
+        return "The property list holds a string with a zero character.";
+      }
     }
   }
-  return false;
+
+  // The references of a container: a dictionary's keys, then its values.
+  auto references = [&](std::uint64_t index, std::vector<std::uint64_t>& into) {
+    into.clear();
+    const auto& object = objects[index];
+    if (!object || referenceSize == 0 || referenceSize > 8) return;
+    const std::uint8_t kind = object->marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return;
+    const std::uint64_t room = (trailer - object->start) / referenceSize;
+    if (object->length > room) return;  // runs past the objects: the library refuses it
+    const std::uint64_t count = kind == 0xD ? 2 * object->length : object->length;
+    if (count > room) return;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t reference = 0;
+      bigEndian(object->start + i * referenceSize, referenceSize, reference);
+      if (reference < objectCount) into.push_back(reference);
+    }
+  };
+  // Values the library would make, counted depth first without recursion;
+  // counts stop growing once past the limit.
+  const std::uint64_t cap = objectCount + kMaximumSharedExpansion;
+  enum : std::uint8_t { unseen, open, counted };
+  std::vector<std::uint8_t> state(objectCount, unseen);
+  std::vector<std::uint64_t> expanded(objectCount, 0);
+  std::vector<std::uint64_t> stack;
+  std::vector<std::uint64_t> children;
+  if (topObject >= objectCount) return std::nullopt;
+  stack.push_back(topObject);
+  while (!stack.empty()) {
+    const std::uint64_t index = stack.back();
+    references(index, children);
+    if (state[index] == unseen) {
+      state[index] = open;
+      for (auto child : children) {
+        if (state[child] == open) return "The property list holds a value that contains itself.";
+        if (state[child] == unseen) stack.push_back(child);
+      }
+      continue;
+    }
+    stack.pop_back();
+    if (state[index] == counted) continue;
+    std::uint64_t total = 1;
+    for (auto child : children) total = std::min(cap + 1, total + expanded[child]);
+    expanded[index] = total;
+    state[index] = counted;
+  }
+  if (expanded[topObject] > cap) {
+    return "The property list refers to shared values too often.";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -272,9 +363,7 @@ bool hasUTF16StringWithZero(std::string_view bytes) {
 std::expected<PropertyList, Error> parsePropertyList(std::string_view bytes) {
   if (bytes.empty()) return std::unexpected(corrupt("The property list is empty."));
   if (bytes.size() > UINT32_MAX) return std::unexpected(corrupt("The property list is too large."));
-  if (hasUTF16StringWithZero(bytes)) {
-    return std::unexpected(corrupt("The property list holds a string with a zero character."));
-  }
+  if (auto refusal = binaryListRefusal(bytes)) return std::unexpected(corrupt(std::move(*refusal)));
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   PlistPtr owner(root);
