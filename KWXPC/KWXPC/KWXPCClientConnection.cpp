@@ -13,6 +13,7 @@ KWXPCClientConnection::KWXPCClientConnection(std::string hostname, int port)
 bool KWXPCClientConnection::setUp() {
   if (!KWXPCDataConnection::setUp()) return false;
   if (startConnecting()) return true;
+  terminate();
   notifyDelegateConnectionDidFailWithError(makeCantConnectErrorWithUnderlyingError(std::nullopt));
   return false;
 }

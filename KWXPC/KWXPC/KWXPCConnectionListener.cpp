@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "KWXPC/KWXPCErrors.h"
 #include "KWXPC/KWXPCLog.h"
@@ -97,8 +98,13 @@ bool KWXPCConnectionListener::createSocketsWithPort(std::uint16_t port,
   }
 
   auto loop = platform::RunLoop::current();
-  v4->addToRunLoop(loop);
-  v6->addToRunLoop(loop);
+  platform::Error watchError;
+  if (!v4->addToRunLoop(loop, &watchError) || !v6->addToRunLoop(loop, &watchError)) {
+    KWXPCLogError(this, "Cant add sockets to run loop: %@", watchError);
+    auto failure = KWXPCSocketCreationFailedError();
+    failure.setUnderlyingError(std::make_shared<const platform::Error>(std::move(watchError)));
+    return fail(std::move(failure));
+  }
   if (IPv4Socket) *IPv4Socket = std::move(v4);
   if (IPv6Socket) *IPv6Socket = std::move(v6);
   return true;

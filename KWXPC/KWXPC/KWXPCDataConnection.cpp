@@ -73,7 +73,17 @@ std::size_t KWXPCDataConnection::sendQueueCount() const {
 // ---- owner's calls ----------------------------------------------------------
 
 void KWXPCDataConnection::start() {
-  if (thread_.load()) return;
+  {
+    std::lock_guard lock(queueLock_);
+    if (thread_.load()) {
+      // A run that is ending (this may be its own stop or failure handler)
+      // starts again once its worker is gone, after the last of its notices.
+      if (stopping_.load()) restartWanted_ = true;
+      return;
+    }
+    restartWanted_ = false;
+  }
+  stopping_.store(false);
   starting_.store(true);
   wasConnected_.store(false);
   // Numbering starts afresh here rather than when the stream opens, so that
@@ -103,9 +113,22 @@ void KWXPCDataConnection::start() {
 }
 
 void KWXPCDataConnection::stop() {
+  {
+    // A start asked for while the last run was ending is called off.
+    std::lock_guard lock(queueLock_);
+    restartWanted_ = false;
+  }
   if (!thread_.load()) return;
   auto self = shared_from_this();
   performOnWorker([self] { self->terminate(); });
+}
+
+void KWXPCDataConnection::restartIfWanted() {
+  {
+    std::lock_guard lock(queueLock_);
+    if (!restartWanted_) return;
+  }
+  start();
 }
 
 bool KWXPCDataConnection::isConnectionOpen() const {
@@ -266,22 +289,31 @@ void KWXPCDataConnection::mainThreadMethod() {
     // Out of descriptors or memory: this connection ends, the process goes on.
     KWXPCLogError(this, "Cannot set up the connection: %@", loopError);
     lastError_ = loopError;
-    starting_.store(false);
+    terminate();
     notifyDelegateConnectionDidFailWithError(makeCantConnectErrorWithUnderlyingError(loopError));
   } else if (!setUp()) {
     KWXPCLogError(this, "Initialization failed");
-    starting_.store(false);
+    terminate();
   } else {
     workerLoop();
   }
   tearDown();
   KWXPCLogDebug(this, "Worker thread terminated");
+  bool restart = false;
   {
+    // The thread ends under the lock, so that no block can be parked for a
+    // worker that will never run it, and no start asked for meanwhile is
+    // missed.
     std::lock_guard lock(queueLock_);
     workerRunLoop_.reset();
     pendingWorkerBlocks_.clear();
+    thread_.store(false);
+    restart = restartWanted_;
   }
-  thread_.store(false);
+  if (restart) {
+    // After every notice of this run on the main queue.
+    platform::DispatchQueue::main().async([self = shared_from_this()] { self->restartIfWanted(); });
+  }
 }
 
 bool KWXPCDataConnection::setUp() { return true; }
@@ -294,11 +326,11 @@ void KWXPCDataConnection::workerLoop() {
     } catch (const std::exception& exception) {
       platform::log(exception.what());
       KWXPCLogError(this, "Exception: %@", exception.what());
-      shouldStop_ = true;
+      terminate();
     } catch (...) {
       platform::log("unknown exception");
       KWXPCLogError(this, "Exception: %@", "unknown exception");
-      shouldStop_ = true;
+      terminate();
     }
   }
 }
@@ -312,6 +344,9 @@ void KWXPCDataConnection::tearDown() {
 }
 
 void KWXPCDataConnection::terminate() {
+  // Before any notice of the ending is posted: a start from its handler
+  // must see that this run is ending.
+  stopping_.store(true);
   starting_.store(false);
   shouldStop_ = true;
 }
@@ -422,18 +457,30 @@ void KWXPCDataConnection::notifyDelegateDidReceiveMessage(
       // A request waits on until its answer is written.
       if (isRequest) return;
     } else if (isRequest) {
-      std::lock_guard lock(self->queueLock_);
-      auto found = self->unansweredRequests_.find(message->messageIdentifier());
-      if (found != self->unansweredRequests_.end() && --found->second == 0) {
-        self->unansweredRequests_.erase(found);
-      }
+      self->dropRequest(*message);
+      return;
     }
-    // The worker hears of it only while reading is paused, so that a
-    // message done here does not wake the worker for nothing.
-    if (self->waitingRequestDone()) {
-      self->performOnWorker([self] { self->resumeReadingIfNothingWaits(); });
-    }
+    self->receivedMessageDone();
   });
+}
+
+void KWXPCDataConnection::dropRequest(const KWXPCServiceMessage& request) {
+  {
+    std::lock_guard lock(queueLock_);
+    auto found = unansweredRequests_.find(request.messageIdentifier());
+    if (found != unansweredRequests_.end() && --found->second == 0) {
+      unansweredRequests_.erase(found);
+    }
+  }
+  receivedMessageDone();
+}
+
+void KWXPCDataConnection::receivedMessageDone() {
+  // The worker hears of it only while reading is paused, so that a
+  // message done here does not wake the worker for nothing.
+  if (waitingRequestDone()) {
+    performOnWorker([self = shared_from_this()] { self->resumeReadingIfNothingWaits(); });
+  }
 }
 
 void KWXPCDataConnection::didFailToParseMessageData(std::string_view,

@@ -49,9 +49,12 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   KWXPCDataConnection(const KWXPCDataConnection&) = delete;
   KWXPCDataConnection& operator=(const KWXPCDataConnection&) = delete;
 
-  // Starts the worker thread, unless one runs already.
+  // Starts the worker thread, unless one runs already. Called while the
+  // worker is ending (from a stop or failure handler, say), it starts a new
+  // one once the old one is gone, after the old run's last notice.
   void start();
-  // Asks the worker to end the connection (queued, not waited for).
+  // Asks the worker to end the connection (queued, not waited for), and
+  // calls off a start still waiting for the last run to end.
   void stop();
 
   bool isStarting() const { return starting_.load(); }
@@ -80,6 +83,9 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   // with an Error line, and fails with ENOBUFS (NSPOSIXErrorDomain).
   std::size_t maximumUnsentBytes() const { return maximumUnsentBytes_.load(); }
   void setMaximumUnsentBytes(std::size_t bytes) { maximumUnsentBytes_.store(bytes); }
+  // Main queue: a received request that will never be answered (a client
+  // serves none) stops waiting, as if its answer had been written.
+  void dropRequest(const KWXPCServiceMessage& request);
 
   static std::shared_ptr<KWXPCServiceMessage> createMessageWithRequest(
       const KWXPCServiceRequest& request);
@@ -123,6 +129,9 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
                                          const platform::Error& error);
 
   void setStream(std::shared_ptr<KWXPCStream> stream);
+  // Worker thread: this run ends once the current pass is done. Called
+  // before any notice of the ending is posted.
+  void terminate();
   void notifyDelegateConnectionDidFailWithError(const platform::Error& error);
   static platform::Error makeCantConnectErrorWithUnderlyingError(
       const std::optional<platform::Error>& error);
@@ -131,7 +140,8 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   void mainThreadMethod();
   void workerLoop();
   void tearDown();
-  void terminate();
+  // Main queue: the start asked for while the last run was ending.
+  void restartIfWanted();
   void checkSendQueue();
   void addEntryToSendQueue(std::shared_ptr<KWXPCSendQueueEntry> entry);
   void queueData(KWXPCData data, KWXPCSendCompletionBlock completionBlock, bool answersRequest,
@@ -139,6 +149,9 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   // Any thread: one received message is done waiting. Answers whether
   // reading is paused, when the worker should look whether to resume.
   bool waitingRequestDone();
+  // Main queue: one received message is done; resumes reading through the
+  // worker when it was paused.
+  void receivedMessageDone();
   // Worker thread: resumes reading (from a block of its own) once fewer
   // messages wait than the bound.
   void resumeReadingIfNothingWaits();
@@ -156,6 +169,8 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   std::atomic<std::uint64_t> lastMsgNumber_{0};
   std::atomic<bool> thread_{false};
   std::atomic<bool> starting_{false};
+  // The worker has been told to end (set on the worker, cleared by start).
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> wasConnected_{false};
   std::atomic<std::size_t> maximumWaitingRequests_{KWXPCDefaultMaximumWaitingRequests};
   std::atomic<std::size_t> maximumUnsentBytes_{KWXPCDefaultMaximumUnsentBytes};
@@ -171,7 +186,8 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
 
   // The queue lock guards the send queue and what the sending thread must
   // see of the worker: the stream, whether the queue was closed (and with
-  // which error), and the worker's run loop.
+  // which error), and the worker's run loop; and the worker's end, with a
+  // start waiting for it.
   mutable std::mutex queueLock_;
   std::deque<std::shared_ptr<KWXPCSendQueueEntry>> sendQueue_;
   std::size_t unsentBytes_ = 0;
@@ -184,4 +200,6 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   std::optional<platform::Error> closingError_;
   std::shared_ptr<platform::RunLoop> workerRunLoop_;
   std::vector<platform::RunLoop::Block> pendingWorkerBlocks_;
+  // A start came while the worker was ending.
+  bool restartWanted_ = false;
 };

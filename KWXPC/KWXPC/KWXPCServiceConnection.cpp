@@ -135,7 +135,11 @@ void KWXPCServiceConnection::completePendingRequests(const platform::Error& erro
 // ---- server side ------------------------------------------------------------
 
 void KWXPCServiceConnection::handleRequestMessage(const std::shared_ptr<KWXPCServiceMessage>& message) {
-  if (!serviceCenter_) return;  // a client does not serve requests
+  if (!serviceCenter_) {
+    // A client serves no requests: dropped unanswered, it stops waiting.
+    dataConnection_->dropRequest(*message);
+    return;
+  }
   try {
     auto request = std::make_shared<KWXPCServiceRequest>(contentOf(*message));
     std::weak_ptr<KWXPCServiceConnection> weakSelf = shared_from_this();

@@ -162,12 +162,17 @@ std::uint16_t Socket::localPort() const {
   return peerAddress(storage).port();
 }
 
-void Socket::addToRunLoop(const std::shared_ptr<RunLoop>& loop) {
-  if (impl_->fd < 0 || !loop || impl_->watch) return;
+bool Socket::addToRunLoop(const std::shared_ptr<RunLoop>& loop, Error* error) {
+  if (impl_->watch) return true;
+  if (impl_->fd < 0 || !loop) {
+    if (error) *error = Error::posix(EBADF);
+    return false;
+  }
+  impl_->watch = loop->impl().watchDescriptor(impl_->fd, error);
+  if (!impl_->watch) return false;
   impl_->loop = loop;
-  impl_->watch = loop->impl().watchDescriptor(impl_->fd);
-  if (!impl_->watch) return;
   armAccept();
+  return true;
 }
 
 void Socket::armAccept() {

@@ -2,13 +2,16 @@
 // what they leave behind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "DataConnectionTesting.h"
 #include "KWXPC/KWXPCConnectionListener.h"
 #include "KWXPC/KWXPCErrors.h"
 #include "TransportTesting.h"
+#include "platform/RunLoop.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/RawSocket.h"
 #include "platform/testing/SocketFaults.h"
@@ -135,6 +138,41 @@ TEST(KWXPCConnectionListenerTest, SocketsThatCannotBeCreatedFailWithoutLeaking) 
     EXPECT_FALSE(fixture.listener.isListening());
     EXPECT_EQ(platform::testing::lowestFreeDescriptor(), firstFree) << "a created socket was kept";
   }
+}
+
+// Sockets that their run loop cannot watch would never accept: the start
+// fails and says why. The loop here is a new thread's, whose reactor opens
+// its own descriptors at the first watch, and the sockets take the last two
+// the process has.
+TEST(KWXPCConnectionListenerTest, SocketsTheRunLoopCannotWatchFailTheStart) {
+  platform::testing::LogCapture log;
+  const int firstFree = platform::testing::lowestFreeDescriptor();
+  bool exhausted = false;
+  bool started = true;
+  bool listening = true;
+  bool startedLater = false;
+  platform::Error error;
+  std::thread([&] {
+    platform::RunLoop::current();
+    KWXPCConnectionListener listener;
+    {
+      platform::testing::DescriptorsUsedUp usedUp(2);
+      exhausted = usedUp.valid();
+      started = listener.startListeningOnPort(0, &error);
+    }
+    listening = listener.isListening() || listener.IPv4Socket() || listener.IPv6Socket();
+    // With descriptors to spare the same listener starts on the same loop.
+    startedLater = listener.startListeningOnPort(0);
+  }).join();
+  ASSERT_TRUE(exhausted);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(error.domain(), KWXPCErrorDomain);
+  EXPECT_EQ(error.code(), KWXPCErrorSocketCreationFailed);
+  ASSERT_NE(error.underlyingError(), nullptr);
+  EXPECT_EQ(error.underlyingError()->code(), EMFILE);
+  EXPECT_FALSE(listening);
+  EXPECT_TRUE(startedLater);
+  EXPECT_EQ(platform::testing::lowestFreeDescriptor(), firstFree) << "a socket was kept";
 }
 
 TEST(KWXPCConnectionListenerTest, StartingTwiceAndStoppingWhenIdleChangeNothing) {

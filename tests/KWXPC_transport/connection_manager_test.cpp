@@ -321,6 +321,45 @@ TEST(KWXPCConnectionManagerTest, AnErrorAnswerWithoutItsCodeIsAnError) {
   ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
 }
 
+// A client serves no requests: those its server sends are dropped
+// unanswered, and more of them than may wait must not keep it from reading
+// the answer to its own.
+TEST(KWXPCConnectionManagerTest, RequestsToAClientAreDroppedAndItsAnswersStillCome) {
+  RawListener listener;
+  auto connection = KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", listener.port());
+  auto recorder = std::make_shared<ClientRecorder>();
+  connection->setDelegate(recorder);
+  connection->start();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
+  auto peer = listener.accept();
+  ASSERT_TRUE(peer.has_value());
+
+  platform::testing::Bytes requests;
+  for (std::size_t i = 1; i <= KWXPCDefaultMaximumWaitingRequests + 1; ++i) {
+    auto frame = platform::testing::frame(R"({"MsgVersion":"1.0","MsgId":)" + std::to_string(i) +
+                                          R"(,"MsgType":"Request","Content":{}})");
+    requests.insert(requests.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(peer->writeAll(requests));
+  std::vector<Answer> answers;
+  connection->performRequest(makeRequest("EchoService", "Echo"), [&](auto response, auto error) {
+    answers.push_back({response, error});
+  });
+  auto sent = readFrame(*peer);
+  EXPECT_EQ(sent["MsgType"], "Request") << "the first frame from the client is its own request";
+  ASSERT_TRUE(peer->writeAll(platform::testing::frame(
+      R"({"MsgVersion":"1.0","MsgId":99,"ResponseToMsgId":)" + sent["MsgId"].dump() +
+      R"(,"MsgType":"Response","Content":{"UserData":"answer"}})")));
+  ASSERT_TRUE(spinUntil([&] { return answers.size() == 1; }));
+  EXPECT_FALSE(answers[0].error.has_value());
+  EXPECT_EQ(answers[0].response->userData(), nlohmann::json("answer"));
+  EXPECT_TRUE(peer->staysSilent(std::chrono::milliseconds(50))) << "a request to a client is answered";
+
+  connection->stop();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
+  EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
+}
+
 TEST(KWXPCConnectionManagerTest, NotificationsFanOutToEveryClientInStartOrder) {
   transport_testing::LogLevel level(KWXPCLogLevelDebug);
   platform::testing::LogCapture log;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -336,6 +338,73 @@ TEST(KWXPCDataConnectionTest, ClientToAPortWithoutListenerFailsThenStops) {
   EXPECT_FALSE(connection->isStarting());
   EXPECT_TRUE(spinUntil([&] { return !connection->hasThread(); }));
   EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
+}
+
+// A client that starts again from its failure or stop handler: the handler
+// may run while the worker is still ending, and the start must not be lost.
+// The worker is held at its last line until the handler has run, so that the
+// start surely meets a worker that is still there.
+TEST(KWXPCDataConnectionTest, AStartFromAFailureOrStopHandlerRunsAgain) {
+  struct Restarter : ConnectionRecorder {
+    std::string on;      // the event whose handler starts again, once
+    bool stopAfter;      // and stops at once after the start
+    std::promise<void> handled;
+    bool restarted = false;
+    void connectionDidFail(const std::shared_ptr<KWXPCDataConnection>& connection,
+                           const platform::Error& error) override {
+      ConnectionRecorder::connectionDidFail(connection, error);
+      restartOn("fail", connection);
+    }
+    void connectionDidStop(const std::shared_ptr<KWXPCDataConnection>& connection) override {
+      ConnectionRecorder::connectionDidStop(connection);
+      restartOn("stop", connection);
+    }
+    void restartOn(const std::string& event, const std::shared_ptr<KWXPCDataConnection>& connection) {
+      if (event != on || std::exchange(restarted, true)) return;
+      connection->start();
+      if (stopAfter) connection->stop();
+      handled.set_value();
+    }
+  };
+  struct Case {
+    const char* on;
+    bool stopAfter;
+    std::size_t runs;
+  };
+  const Case cases[] = {{"fail", false, 2}, {"stop", false, 2}, {"stop", true, 1}};
+  const std::string refused = "fail NSPOSIXErrorDomain " + std::to_string(ECONNREFUSED);
+  transport_testing::LogLevel level(KWXPCLogLevelDebug);
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(std::string("start from the ") + testCase.on + " handler" +
+                 (testCase.stopAfter ? ", then stop" : ""));
+    auto recorder = std::make_shared<Restarter>();
+    recorder->on = testCase.on;
+    recorder->stopAfter = testCase.stopAfter;
+    auto handled = recorder->handled.get_future().share();
+    std::atomic<bool> held{false};
+    // The main thread logs nothing while the worker waits here.
+    auto previous = platform::setLogSink([&held, handled](std::string_view line) {
+      if (line.find("Worker thread terminated") != std::string_view::npos && !held.exchange(true)) {
+        handled.wait_for(std::chrono::seconds(10));
+      }
+    });
+    auto connection =
+        std::make_shared<KWXPCClientConnection>("127.0.0.1", platform::testing::unusedLoopbackPort());
+    connection->setDelegate(recorder);
+    connection->start();
+    std::vector<std::string> expected;
+    for (std::size_t run = 0; run < testCase.runs; ++run) {
+      expected.insert(expected.end(), {refused, "stop"});
+    }
+    EXPECT_TRUE(spinUntil([&] {
+      return recorder->events.size() >= expected.size() && held.load() && !connection->hasThread();
+    }));
+    platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder->events, expected);
+    EXPECT_FALSE(connection->hasThread());
+    EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
+    platform::setLogSink(std::move(previous));
+  }
 }
 
 TEST(KWXPCDataConnectionTest, ClientWithoutStreamsOnlyFails) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/Error.h"
 #include "platform/Stream.h"
 
 namespace platform {
@@ -83,8 +84,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // The bound port (the one chosen by the system after binding to port 0).
   std::uint16_t localPort() const;
 
-  // The run-loop source: accepts are served on the loop's thread from now on.
-  void addToRunLoop(const std::shared_ptr<RunLoop>& loop);
+  // The run-loop source: accepts are served on the loop's thread from now
+  // on. False, with the reason, when the loop cannot watch the socket (its
+  // reactor may find no descriptor left to open): then nothing is accepted.
+  bool addToRunLoop(const std::shared_ptr<RunLoop>& loop, Error* error = nullptr);
   // Closes the socket and removes it from its run loop; no callback follows.
   void invalidate();
   bool isValid() const;
