@@ -119,6 +119,8 @@ void KWXPCDataConnection::stop() {
     restartWanted_ = false;
   }
   if (!thread_.load()) return;
+  // Ending from now on: a start that follows waits for the end.
+  stopping_.store(true);
   auto self = shared_from_this();
   performOnWorker([self] { self->terminate(); });
 }

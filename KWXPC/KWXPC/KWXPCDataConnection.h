@@ -50,8 +50,9 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   KWXPCDataConnection& operator=(const KWXPCDataConnection&) = delete;
 
   // Starts the worker thread, unless one runs already. Called while the
-  // worker is ending (from a stop or failure handler, say), it starts a new
-  // one once the old one is gone, after the old run's last notice.
+  // worker is ending (after stop, or from a stop or failure handler), it
+  // starts a new one once the old one is gone, after the old run's last
+  // notice.
   void start();
   // Asks the worker to end the connection (queued, not waited for), and
   // calls off a start still waiting for the last run to end.
@@ -169,7 +170,7 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   std::atomic<std::uint64_t> lastMsgNumber_{0};
   std::atomic<bool> thread_{false};
   std::atomic<bool> starting_{false};
-  // The worker has been told to end (set on the worker, cleared by start).
+  // The run has been told to end (by stop or on the worker; start clears it).
   std::atomic<bool> stopping_{false};
   std::atomic<bool> wasConnected_{false};
   std::atomic<std::size_t> maximumWaitingRequests_{KWXPCDefaultMaximumWaitingRequests};

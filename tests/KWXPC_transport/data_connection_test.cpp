@@ -340,10 +340,10 @@ TEST(KWXPCDataConnectionTest, ClientToAPortWithoutListenerFailsThenStops) {
   EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
 }
 
-// A client that starts again from its failure or stop handler: the handler
-// may run while the worker is still ending, and the start must not be lost.
-// The worker is held at its last line until the handler has run, so that the
-// start surely meets a worker that is still there.
+// A client that starts again from its failure or stop handler, or right
+// after a stop: the start may come while the worker is still ending, and
+// must not be lost. The worker is held at its last line until the handler
+// has run, so that the handler's start surely meets a worker still there.
 TEST(KWXPCDataConnectionTest, AStartFromAFailureOrStopHandlerRunsAgain) {
   struct Restarter : ConnectionRecorder {
     std::string on;      // the event whose handler starts again, once
@@ -405,6 +405,22 @@ TEST(KWXPCDataConnectionTest, AStartFromAFailureOrStopHandlerRunsAgain) {
     EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
     platform::setLogSink(std::move(previous));
   }
+
+  // The owner's own stop and start, one right after the other: the start
+  // waits for the end of the run it stopped.
+  RawListener listener;
+  auto connection = std::make_shared<KWXPCClientConnection>("127.0.0.1", listener.port());
+  auto recorder = std::make_shared<ConnectionRecorder>();
+  connection->setDelegate(recorder);
+  connection->start();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
+  connection->stop();
+  connection->start();
+  EXPECT_TRUE(spinUntil([&] { return recorder->events.size() == 3; }));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "stop", "start"}));
+  connection->stop();
+  ASSERT_TRUE(spinUntil([&] { return recorder->events.size() == 4 && !connection->hasThread(); }));
+  EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
 }
 
 TEST(KWXPCDataConnectionTest, ClientWithoutStreamsOnlyFails) {
