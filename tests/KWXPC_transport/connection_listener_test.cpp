@@ -145,6 +145,12 @@ TEST(KWXPCConnectionListenerTest, SocketsThatCannotBeCreatedFailWithoutLeaking) 
 // its own descriptors at the first watch, and the sockets take the last two
 // the process has.
 TEST(KWXPCConnectionListenerTest, SocketsTheRunLoopCannotWatchFailTheStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan, built in with ASan here, tests memory through a pipe of its own
+  // when it first checks an object's type: with no descriptor left that
+  // fails, and it reports a valid object as having a bad vptr.
+  GTEST_SKIP() << "UBSan needs descriptors of its own while none are left";
+#endif
   platform::testing::LogCapture log;
   const int firstFree = platform::testing::lowestFreeDescriptor();
   bool exhausted = false;
