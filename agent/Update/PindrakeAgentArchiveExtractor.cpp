@@ -1,6 +1,7 @@
 #include "Update/PindrakeAgentArchiveExtractor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "App/AgentLog.h"
 #include "RQFoundation/Utilities/FileManagerExtensions.h"
@@ -120,7 +121,21 @@ PindrakeAgentArchiveExtractor::extractNow(const std::filesystem::path& at) const
   if (auto contained = checkUpdaterContents(updaterURL); !contained) {
     return std::unexpected(contained.error());
   }
-  auto agentBundle = platform::Bundle::atURL(destination_ / kAgentBundleName);
+  // The version decides whether the update is needed: it is read from the
+  // archive's own bundle, not through a link to another one.
+  const auto agentURL = destination_ / kAgentBundleName;
+  const std::pair<std::filesystem::path, platform::FileType> agentItems[] = {
+      {agentURL, platform::FileType::directory},
+      {agentURL / "Contents", platform::FileType::directory},
+      {agentURL / "Contents" / "Info.plist", platform::FileType::regular},
+  };
+  for (const auto& [item, type] : agentItems) {
+    auto attributes = fileManager.attributesOfItem(item);
+    if (!attributes || attributes->type != type) {
+      return std::unexpected(Error::make(Error::Case::agentNotFound));
+    }
+  }
+  auto agentBundle = platform::Bundle::atURL(agentURL);
   auto agentVersion = agentBundle ? RQFoundation::version(*agentBundle) : std::nullopt;
   if (!agentVersion) return std::unexpected(Error::make(Error::Case::agentNotFound));
   UpdateArchiveExtractionInfo info{*agentVersion, updaterURL};

@@ -86,6 +86,40 @@ TEST(UpdateFolder, UpdaterThatIsALinkOutOfTheFolderIsNotHandedOn) {
       outcome.error(), PindrakeAgentArchiveExtractor::Error::Case::updaterNotFound));
 }
 
+// The version that decides whether an update is needed is read from the
+// archive's own agent bundle, never through a link to another one.
+TEST(UpdateFolder, AgentVersionReadThroughALinkIsAgentNotFound) {
+  const std::string agent = PindrakeAgentArchiveExtractor::kAgentBundleName;
+  const std::pair<const char*, std::string> cases[] = {
+      {"the bundle", agent},
+      {"its Contents", agent + "/Contents"},
+      {"its Info.plist", agent + "/Contents/Info.plist"},
+  };
+  for (const auto& [name, linked] : cases) {
+    SCOPED_TRACE(name);
+    relay::testing::TemporaryDirectory folder;
+    auto outside = folder.path() / "Outside.app";
+    writeBundle(outside, "9.9.9");
+    auto content = folder.path() / "content";
+    writeBundle(content / PindrakeAgentArchiveExtractor::kUpdaterBundleName, "1.0.0");
+    writeBundle(content / agent, "1.3.0");
+    fs::remove_all(content / linked);
+    fs::create_symlink(outside / fs::path(linked).lexically_relative(agent), content / linked);
+    auto archive = folder.path() / "agent.zip";
+    zipKeepingLinks(content, {PindrakeAgentArchiveExtractor::kUpdaterBundleName, agent}, archive);
+    auto destination =
+        folder.path() / "private" / PindrakeAgentArchiveExtractor::kDestinationFolderName;
+
+    auto outcome = PindrakeAgentArchiveExtractor(destination).extractNow(archive);
+    if (outcome) {
+      ADD_FAILURE() << "read version " << outcome->agentVersion.stringValue();
+      continue;
+    }
+    EXPECT_TRUE(PindrakeAgentArchiveExtractor::Error::matches(
+        outcome.error(), PindrakeAgentArchiveExtractor::Error::Case::agentNotFound));
+  }
+}
+
 }  // namespace
 
 // The built agent against a hostile file system: after its first check the
