@@ -57,6 +57,8 @@ class AgentService {
   virtual bool isRunning() const = 0;
   // Each completion is called exactly once.
   virtual void install(Completion completion) = 0;
+  // Removes the launch job and the agent folder; a failure to remove either
+  // is answered (the other is still removed).
   virtual std::expected<void, platform::Error> uninstall() = 0;
   virtual void load(Completion completion) = 0;
   virtual void unload(Completion completion) = 0;

@@ -200,9 +200,10 @@ PropertyList::Dictionary PindrakeAgentService::launchdPlist(const std::filesyste
 }
 
 std::expected<void, platform::Error> PindrakeAgentService::uninstall() {
-  removeItemAtURLIfExists(launchdPlistURL());
-  removeItemAtURLIfExists(agentFolderURL());
-  return {};
+  // Both are tried; the first failure is the answer.
+  auto job = removeItemIfExists(launchdPlistURL());
+  auto agent = removeItemIfExists(agentFolderURL());
+  return job ? agent : job;
 }
 
 AgentLaunchControl& PindrakeAgentService::launchControl() {

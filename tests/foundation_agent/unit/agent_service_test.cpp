@@ -7,11 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 
 #include "RQFoundation/Agent/PindrakeAgentService.h"
 #include "TemporaryDirectory.h"
+#include "UnprivilegedUser.h"
 #include "platform/FileErrors.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
@@ -341,6 +343,33 @@ TEST_F(AgentServiceTest, UninstallRemovesBothFilesAndIsFineWithNothing) {
   EXPECT_FALSE(fs::exists(service_->agentFolderURL()));
   EXPECT_TRUE(fs::exists(service_->launchAgentsDirURL()));
   EXPECT_EQ(service_->installationInfo(), AgentInstallationInfo::notInstalled());
+}
+
+// A removal that fails is answered, and the other item is still removed: a
+// folder made read-only refuses it to a user without root's power.
+TEST_F(AgentServiceTest, UninstallAnswersAFailedRemoval) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(PindrakeAgentService&)> readOnly, kept, removed;
+  };
+  const Case cases[] = {
+      {"the job", [](auto& s) { return s.launchAgentsDirURL(); },
+       [](auto& s) { return s.launchdPlistURL(); }, [](auto& s) { return s.agentFolderURL(); }},
+      {"the agent", [](auto& s) { return s.agentFolderURL(); },
+       [](auto& s) { return s.installedAgentURL(); }, [](auto& s) { return s.launchdPlistURL(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(install().has_value());
+    relay::testing::giveToUnprivilegedUser(home_.path());
+    ASSERT_EQ(::chmod(c.readOnly(*service_).c_str(), 0555), 0);
+    int failed = relay::testing::runUnprivileged([&] { return service_->uninstall() ? 1 : 0; });
+    EXPECT_EQ(failed, 0) << "uninstall reported success";
+    EXPECT_TRUE(fs::exists(c.kept(*service_)));
+    EXPECT_FALSE(fs::exists(c.removed(*service_)));
+    ASSERT_EQ(::chmod(c.readOnly(*service_).c_str(), 0755), 0);
+    ASSERT_TRUE(service_->uninstall().has_value());
+  }
 }
 
 TEST(AgentServiceErrors, Descriptions) {
