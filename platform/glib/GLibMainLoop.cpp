@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "RunLoopImpl.h"
 #include "platform/Error.h"
@@ -90,19 +92,32 @@ class GLibDriver final : public RunLoopDriver {
   std::function<void()> postAfter(std::chrono::nanoseconds delay, RunLoop::Block block) override {
     auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
     GSource* source = g_timeout_source_new(static_cast<guint>(std::max<long long>(0, milliseconds)));
-    auto* heap = new RunLoop::Block(std::move(block));
+    // The reference kept for the cancel goes with whichever comes first: the
+    // cancel, or the source's end (it fired, or was destroyed). GLib holds a
+    // source, and walks past it on every pass, until its last reference goes.
+    auto kept = std::make_shared<KeptSource>(source);
+    auto* call = new TimeoutCall{std::move(block), kept};
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          (*static_cast<RunLoop::Block*>(data))();
+          static_cast<TimeoutCall*>(data)->block();
           return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<RunLoop::Block*>(data); });
+        call,
+        [](gpointer data) {
+          // Runs while the context still holds the source, so this is
+          // never its last reference.
+          auto* call = static_cast<TimeoutCall*>(data);
+          if (GSource* source = call->kept->take()) g_source_unref(source);
+          delete call;
+        });
     g_source_attach(source, context_);
     // g_source_destroy is safe from any thread while we hold a reference.
-    return [source] {
-      g_source_destroy(source);
-      g_source_unref(source);
+    return [kept] {
+      if (GSource* source = kept->take()) {
+        g_source_destroy(source);
+        g_source_unref(source);
+      }
     };
   }
 
@@ -144,6 +159,27 @@ class GLibDriver final : public RunLoopDriver {
     for (auto& block : blocks) block();
     return G_SOURCE_REMOVE;
   }
+
+  // Our reference to a timeout source, taken once by whoever releases it.
+  class KeptSource {
+   public:
+    explicit KeptSource(GSource* source) : source_(source) {}
+    GSource* take() {
+      std::lock_guard lock(mutex_);
+      return std::exchange(source_, nullptr);
+    }
+
+   private:
+    std::mutex mutex_;
+    GSource* source_;
+  };
+
+  // The source's callback data. The block lives only as long as the source
+  // is attached: it may hold what holds the cancel.
+  struct TimeoutCall {
+    RunLoop::Block block;
+    std::shared_ptr<KeptSource> kept;
+  };
 
   GMainContext* context_;
   GMainLoop* loop_;

@@ -130,6 +130,41 @@ TEST(GLibMainLoop, MainQueueBlocksAndDelaysRunInGLibsContextInOrder) {
   EXPECT_FALSE(cancelledFired);
 }
 
+// GLib keeps a source, and walks past it on every pass, for as long as anyone
+// holds a reference: once a delay or a timer's firing has run, the driver
+// must hold none, or every fired timeout stays in the context for good.
+TEST(GLibMainLoop, FiredDelaysAndTimerFiringsFreeTheirSources) {
+  platform::attachMainRunLoopToGLib();
+  static std::atomic<int> freed;
+  freed = 0;
+  // Counts the source that is running the current block once it is freed.
+  auto watchCurrentSource = [] {
+    g_source_set_dispose_function(g_main_current_source(), [](GSource*) { ++freed; });
+  };
+  constexpr int kDelays = 20;
+  constexpr int kFirings = 5;
+  int delays = 0;
+  int firings = 0;
+  for (int i = 0; i < kDelays; ++i) {
+    platform::DispatchQueue::main().asyncAfter(0ns, [&] {
+      watchCurrentSource();
+      ++delays;
+    });
+  }
+  auto timer = platform::Timer::scheduled(platform::RunLoop::main(), 1ms, true,
+                                          [&](platform::Timer& self) {
+                                            watchCurrentSource();
+                                            if (++firings == kFirings) self.invalidate();
+                                          });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((delays < kDelays || firings < kFirings) && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  ASSERT_EQ(delays, kDelays);
+  ASSERT_EQ(firings, kFirings);
+  EXPECT_EQ(freed.load(), kDelays + kFirings);
+}
+
 // Sockets and streams watch their descriptors through the loop's backend:
 // on a main loop that GLib runs, accepting, connecting to a host name and
 // reading all happen while only GLib's context is iterated.
