@@ -287,8 +287,16 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
         });
   }
 
+  // Both streams closed while connecting: nothing may take the socket, and
+  // the half-made connection ends with its last holder here.
+  bool givenUp() {
+    if (!finished) return false;
+    phase = Phase::Failed;
+    return true;
+  }
+
   void resolved(const std::error_code& error, const asio::ip::tcp::resolver::results_type& results) {
-    if (phase != Phase::Connecting) return;
+    if (phase != Phase::Connecting || givenUp()) return;
     if (error || results.empty()) {
       lastConnectError = Error(
           kNetworkErrorDomain, kHostErrorUnknown,
@@ -309,7 +317,7 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   }
 
   void connectDone(asio::ip::tcp::socket& socket, const std::error_code& error) {
-    if (phase != Phase::Connecting) return;
+    if (phase != Phase::Connecting || givenUp()) return;
     if (error) {
       const bool system = error.category() == std::system_category() ||
                           error.category() == asio::system_category();

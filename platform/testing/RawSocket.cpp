@@ -112,7 +112,7 @@ void RawSocket::close() {
   fd_ = -1;
 }
 
-RawListener::RawListener(bool ipv6, int port) {
+RawListener::RawListener(bool ipv6, int port, int backlog) {
   fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   sockaddr_storage storage{};
@@ -130,7 +130,7 @@ RawListener::RawListener(bool ipv6, int port) {
     record->sin_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof *record;
   }
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd_, 64) != 0 ||
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd_, backlog) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     close();
     return;

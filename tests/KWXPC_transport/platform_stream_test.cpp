@@ -3,7 +3,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "TransportTesting.h"
@@ -96,6 +100,51 @@ TEST(PlatformStreamTest, HostNameIsResolvedAndBytesFlowBothWays) {
     return streams.recorder->saw(streams.pair.inputStream.get(), platform::StreamEventEndEncountered);
   }));
   EXPECT_EQ(streams.pair.inputStream->streamStatus(), StreamStatus::AtEnd);
+}
+
+// Whether a connect from here to 127.0.0.1:port waits for its SYN's answer.
+bool connectInFlightTo(int port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    if (fields >> slot >> local >> rem >> state && rem == remote && state == "02") return true;
+  }
+  return false;
+}
+
+// Streams closed while their name resolves, or while their connect waits,
+// take no connection afterwards: the far end sees none, or sees it end.
+TEST(PlatformStreamTest, ClosingBothWhileConnectingLeavesNoOpenConnection) {
+  {
+    SCOPED_TRACE("closed while the name resolves");
+    RawListener listener;
+    OpenedPair streams{platform::getStreamsToHost("localhost", listener.port())};
+    streams.open();
+    streams.pair.inputStream->close();
+    streams.pair.outputStream->close();
+    platform::testing::spinMainRunLoopFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(listener.accept(std::chrono::milliseconds(0)).has_value());
+  }
+  {
+    SCOPED_TRACE("closed while the connect waits");
+    RawListener listener(false, 0, 0);
+    RawSocket filler = RawSocket::connectTo("127.0.0.1", listener.port());
+    ASSERT_TRUE(filler.valid());
+    OpenedPair streams{platform::getStreamsToHost("127.0.0.1", listener.port())};
+    streams.open();
+    ASSERT_TRUE(spinUntil([&] { return connectInFlightTo(listener.port()); }));
+    streams.pair.inputStream->close();
+    streams.pair.outputStream->close();
+    ASSERT_TRUE(listener.accept().has_value());  // the filler: room for the retried SYN
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_TRUE(spinUntil([&] { return peer->waitForEnd(std::chrono::milliseconds(0)); }));
+  }
 }
 
 TEST(PlatformStreamTest, WritingToAClosedPeerIsAnErrorEventNotASignal) {

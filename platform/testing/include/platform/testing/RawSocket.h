@@ -52,10 +52,13 @@ class RawSocket {
 };
 
 // A blocking listener on 127.0.0.1 (or ::1) at a port the system picks, or
-// at the port asked for (invalid, port 0, when that port is taken).
+// at the port asked for (invalid, port 0, when that port is taken). With a
+// backlog of 0 it holds one connection it has not accepted; the kernel drops
+// the next one's SYN, so that connect stays in flight until a retry after
+// the queue was drained.
 class RawListener {
  public:
-  explicit RawListener(bool ipv6 = false, int port = 0);
+  explicit RawListener(bool ipv6 = false, int port = 0, int backlog = 64);
   ~RawListener();
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;
