@@ -1,5 +1,7 @@
 #include "platform/PeerOwner.h"
 
+#include "SocketDiagnostics.h"
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -89,14 +92,18 @@ struct DiagnosticsResult {
   int error = 0;
 };
 
-// One exact lookup by the address pair: the kernel answers with the one
-// socket whose own end is `local` and whose peer is `remote`, or ENOENT.
-DiagnosticsResult askSocketDiagnostics(const Endpoint& local, const Endpoint& remote) {
-  DiagnosticsResult result;
+using ReplyBuffer = std::array<char, 8192>;
+
+// Sends one request to the kernel's socket diagnostics and receives the
+// first part of the answer into `buffer`: its length, or 0 with `error` set
+// when the kernel could not be asked.
+std::size_t exchangeWithDiagnostics(const inet_diag_req_v2& request, std::uint16_t flags,
+                                    ReplyBuffer& buffer, int& error) {
+  error = 0;
   FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) {
-    result.error = errno;
-    return result;
+    error = errno;
+    return 0;
   }
   timeval timeout{2, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -107,37 +114,45 @@ DiagnosticsResult askSocketDiagnostics(const Endpoint& local, const Endpoint& re
   } message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
   message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = local.ipv6 ? AF_INET6 : AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = htons(local.port);
-  message.request.id.idiag_dport = htons(remote.port);
-  std::memcpy(message.request.id.idiag_src, local.words.data(), 16);
-  std::memcpy(message.request.id.idiag_dst, remote.words.data(), 16);
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  message.request = request;
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-    result.error = errno;
-    return result;
+    error = errno;
+    return 0;
   }
-
-  alignas(nlmsghdr) std::array<char, 8192> buffer;
   ssize_t received;
   do {
     received = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
   } while (received < 0 && errno == EINTR);
   if (received <= 0) {
-    result.error = received < 0 ? errno : 0;
-    return result;
+    error = received < 0 ? errno : 0;
+    return 0;
   }
+  return static_cast<std::size_t>(received);
+}
 
-  int remaining = static_cast<int>(received);
+// One exact lookup by the address pair: the kernel answers with the one
+// socket whose own end is `local` and whose peer is `remote`, or ENOENT.
+DiagnosticsResult askSocketDiagnostics(const Endpoint& local, const Endpoint& remote) {
+  DiagnosticsResult result;
+  inet_diag_req_v2 request{};
+  request.sdiag_family = local.ipv6 ? AF_INET6 : AF_INET;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_sport = htons(local.port);
+  request.id.idiag_dport = htons(remote.port);
+  std::memcpy(request.id.idiag_src, local.words.data(), 16);
+  std::memcpy(request.id.idiag_dst, remote.words.data(), 16);
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  alignas(nlmsghdr) ReplyBuffer buffer;
+  int remaining = static_cast<int>(exchangeWithDiagnostics(request, 0, buffer, result.error));
   for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
        header = NLMSG_NEXT(header, remaining)) {
     if (header->nlmsg_type == NLMSG_ERROR) {
@@ -161,6 +176,19 @@ DiagnosticsResult askSocketDiagnostics(const Endpoint& local, const Endpoint& re
     }
   }
   return result;
+}
+
+// Whether the kernel has diagnostics for TCP of this family, asked once per
+// process: the answer stays as long as the kernel runs. Until a probe has
+// answered, the handler counts as there.
+bool tcpDiagnosticsMissing(bool ipv6) {
+  static std::atomic<socket_diagnostics::Handler> known[2] = {socket_diagnostics::Handler::Unknown,
+                                                             socket_diagnostics::Handler::Unknown};
+  auto& handler = known[ipv6 ? 1 : 0];
+  if (handler.load() == socket_diagnostics::Handler::Unknown) {
+    handler.store(socket_diagnostics::probeHandler(ipv6 ? AF_INET6 : AF_INET, IPPROTO_TCP));
+  }
+  return handler.load() == socket_diagnostics::Handler::Missing;
 }
 
 // One row of /proc/net/tcp or tcp6: "sl local rem st queues timers retr uid ...",
@@ -243,6 +271,12 @@ std::optional<UserID> ownerFromDiagnostics(const Endpoint& local, const Endpoint
     DiagnosticsResult mapped = askSocketDiagnostics(mappedToIPv6(local), mappedToIPv6(remote));
     if (mapped.answer == DiagnosticsAnswer::Found) result = mapped;
   }
+  if (result.answer == DiagnosticsAnswer::NoSuchSocket && tcpDiagnosticsMissing(local.ipv6)) {
+    // The same ENOENT comes from a kernel without the handler: it knows
+    // nothing of the socket either way.
+    result.answer = DiagnosticsAnswer::Unavailable;
+    result.error = EPROTONOSUPPORT;
+  }
   answered = result.answer != DiagnosticsAnswer::Unavailable;
   error = answered ? 0 : result.error;
   if (result.answer != DiagnosticsAnswer::Found || result.inode == 0) {
@@ -261,6 +295,43 @@ SocketAddress addressFrom(int (*query)(int, sockaddr*, socklen_t*), NativeSocket
 }
 
 }  // namespace
+
+namespace socket_diagnostics {
+
+// A dump that asks for no socket states lists nothing, so it costs nothing;
+// with a handler it ends in an empty NLMSG_DONE, without one the kernel
+// answers ENOENT: as an error for a missing family, inside the NLMSG_DONE
+// for a missing protocol.
+Handler probeHandler(int family, int protocol) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(family);
+  request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  request.idiag_states = 0;
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  alignas(nlmsghdr) ReplyBuffer buffer;
+  int error = 0;
+  int remaining = static_cast<int>(exchangeWithDiagnostics(request, NLM_F_DUMP, buffer, error));
+  for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
+       header = NLMSG_NEXT(header, remaining)) {
+    int code = 0;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Handler::Unknown;
+      code = static_cast<nlmsgerr*>(NLMSG_DATA(header))->error;
+    } else if (header->nlmsg_type == NLMSG_DONE) {
+      if (header->nlmsg_len >= NLMSG_LENGTH(sizeof code)) {
+        std::memcpy(&code, NLMSG_DATA(header), sizeof code);
+      }
+    } else {
+      return Handler::Present;  // a socket after all: someone is there to list it
+    }
+    if (code == 0) return Handler::Present;
+    return code == -ENOENT ? Handler::Missing : Handler::Unknown;
+  }
+  return Handler::Unknown;
+}
+
+}  // namespace socket_diagnostics
 
 std::optional<UserID> tcpSocketOwner(const SocketAddress& local, const SocketAddress& remote,
                                      PeerOwnerLookup lookup, int* failure) {

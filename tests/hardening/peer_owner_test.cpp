@@ -2,6 +2,10 @@
 #include "platform/ProcessInfo.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "SocketDiagnostics.h"
 
 #include "platform/testing/ForeignConnection.h"
 #include "platform/testing/RawSocket.h"
@@ -100,6 +104,27 @@ TEST(PeerOwnerMapped, IPv6ClientOfTheIPv4ListenerIsFoundInEveryLookup) {
                       PeerOwnerLookup::Automatic}) {
     EXPECT_EQ(platform::connectedPeerOwner(server->fd(), lookup), kNobody)
         << static_cast<int>(lookup);
+  }
+}
+
+// An exact lookup answers ENOENT alike for "no such socket" and for "no
+// handler", and Automatic must read the tables only for the second. The
+// probe is asked here about handlers this kernel really lacks: none lists
+// ICMP sockets, and no family handler exists for AppleTalk.
+TEST(PeerOwnerDiagnostics, ProbeTellsAMissingHandlerFromOneThatFoundNothing) {
+  using platform::socket_diagnostics::Handler;
+  struct Case {
+    const char* name;
+    int family;
+    int protocol;
+    Handler expected;
+  };
+  for (const Case& c : {Case{"TCP over IPv4", AF_INET, IPPROTO_TCP, Handler::Present},
+                        Case{"TCP over IPv6", AF_INET6, IPPROTO_TCP, Handler::Present},
+                        Case{"no protocol handler", AF_INET, IPPROTO_ICMP, Handler::Missing},
+                        Case{"no family handler", AF_APPLETALK, IPPROTO_TCP, Handler::Missing}}) {
+    EXPECT_EQ(platform::socket_diagnostics::probeHandler(c.family, c.protocol), c.expected)
+        << c.name;
   }
 }
 

@@ -1,7 +1,8 @@
 // Who is at the other end of a loopback TCP connection: the user that owns
 // the connecting socket, read from the kernel's socket tables. A listener
 // that serves only its own user asks this for every accepted connection.
-// Safe to call from any thread; every call asks the kernel afresh.
+// Safe to call from any thread; every call asks the kernel afresh (only
+// whether it has socket diagnostics for TCP at all is found out once).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,9 @@ using UserID = std::uint32_t;
 
 // Where an owner is looked up: the kernel's socket diagnostics over netlink,
 // or the text tables /proc/net/tcp and /proc/net/tcp6. Automatic asks the
-// diagnostics first and reads the tables when the diagnostics cannot answer.
+// diagnostics first and reads the tables when the diagnostics cannot answer:
+// they could not be asked, or the kernel has none for TCP (not built, or a
+// module it may not load).
 enum class PeerOwnerLookup { Automatic, SocketDiagnostics, ProcNetTables };
 
 // The owner of the TCP socket whose own address is `local` and whose peer is
