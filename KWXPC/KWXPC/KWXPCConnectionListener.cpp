@@ -76,13 +76,22 @@ bool KWXPCConnectionListener::createSocketsWithPort(std::uint16_t port,
     if (error) *error = std::move(failure);
     return false;
   };
-  if (!v4 || !v6) {
+  // A host without IPv6 on its loopback is served on IPv4 alone. An IPv6
+  // port that another program holds still fails the start.
+  auto IPv6Absent = [&] {
+    if (platform::hostHasIPv6Loopback()) return false;
+    if (v6) v6->invalidate();
+    v6.reset();
+    KWXPCLogWarning(this, "IPv6 loopback is not available; listening on IPv4 only");
+    return true;
+  };
+  if (!v4 || (!v6 && !IPv6Absent())) {
     KWXPCLogError(this, "Failed to create sockets");
     return fail(KWXPCSocketCreationFailedError());
   }
 
   v4->setReuseAddress(true);
-  v6->setReuseAddress(true);
+  if (v6) v6->setReuseAddress(true);
 
   platform::SocketError result =
       v4->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv4, port));
@@ -92,14 +101,16 @@ bool KWXPCConnectionListener::createSocketsWithPort(std::uint16_t port,
   }
   // With port 0 the system chose the IPv4 port; IPv6 takes the same one.
   std::uint16_t chosen = port != kUnusedPort ? port : v4->localPort();
-  result = v6->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv6, chosen));
-  if (result != platform::kCFSocketSuccess) {
-    return fail(KWXPCBindFailedError(true, result));
+  if (v6) {
+    result = v6->setAddress(platform::SocketAddress::loopback(platform::SocketFamily::IPv6, chosen));
+    if (result != platform::kCFSocketSuccess && !IPv6Absent()) {
+      return fail(KWXPCBindFailedError(true, result));
+    }
   }
 
   auto loop = platform::RunLoop::current();
   platform::Error watchError;
-  if (!v4->addToRunLoop(loop, &watchError) || !v6->addToRunLoop(loop, &watchError)) {
+  if (!v4->addToRunLoop(loop, &watchError) || (v6 && !v6->addToRunLoop(loop, &watchError))) {
     KWXPCLogError(this, "Cant add sockets to run loop: %@", watchError);
     auto failure = KWXPCSocketCreationFailedError();
     failure.setUnderlyingError(std::make_shared<const platform::Error>(std::move(watchError)));

@@ -48,7 +48,8 @@ class KWXPCConnectionListener {
   // Connections already accepted are not affected.
   void stopListening();
 
-  bool isListening() const { return IPv4Socket_ && IPv6Socket_; }
+  // IPv6 is left out only on a host without an IPv6 loopback.
+  bool isListening() const { return IPv4Socket_ != nullptr; }
   // The port listened on (0 when idle).
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<platform::Socket>& IPv4Socket() const { return IPv4Socket_; }

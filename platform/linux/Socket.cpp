@@ -89,6 +89,17 @@ std::uint16_t SocketAddress::port() const {
   return ntohs(networkOrder);
 }
 
+bool hostHasIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return errno != EAFNOSUPPORT;
+  const SocketAddress address = SocketAddress::loopback(SocketFamily::IPv6, 0);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(address.bytes()),
+                            static_cast<socklen_t>(address.size())) == 0;
+  const bool absent = !bound && errno == EADDRNOTAVAIL;
+  ::close(fd);
+  return !absent;
+}
+
 void closeNativeSocket(NativeSocketHandle handle) {
   if (handle >= 0) ::close(handle);
 }

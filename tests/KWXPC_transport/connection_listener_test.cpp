@@ -2,8 +2,19 @@
 // what they leave behind.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,6 +190,72 @@ TEST(KWXPCConnectionListenerTest, SocketsTheRunLoopCannotWatchFailTheStart) {
   EXPECT_FALSE(listening);
   EXPECT_TRUE(startedLater);
   EXPECT_EQ(platform::testing::lowestFreeDescriptor(), firstFree) << "a socket was kept";
+}
+
+// Moves this process into a network namespace of its own (in a user
+// namespace of its own unless it is root), with lo up and IPv6 turned off
+// on it, as on a host booted without IPv6 on its loopback.
+bool enterNetworkWithoutIPv6() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(uid == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  if (uid != 0) {
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  if (fd >= 0) ::close(fd);
+  std::ofstream off("/proc/sys/net/ipv6/conf/lo/disable_ipv6");
+  off << "1";
+  off.flush();
+  return up && off.good();
+}
+
+// What goes wrong in a listener started without IPv6 (empty when nothing).
+std::string listenWithoutIPv6() {
+  if (!enterNetworkWithoutIPv6()) return "the namespace could not be set up";
+  transport_testing::LogLevel level(KWXPCLogLevelWarning);
+  platform::testing::LogCapture log;
+  ListenerFixture fixture;
+  platform::Error error;
+  if (!fixture.listener.startListeningOnPort(0, &error)) return "no start: " + error.description();
+  std::string wrong;
+  if (!fixture.listener.isListening()) wrong += "not listening; ";
+  if (fixture.listener.IPv6Socket()) wrong += "an IPv6 socket; ";
+  if (!log.contains("[*Warning*] KWXPCConnectionListener: IPv6 loopback is not available; "
+                    "listening on IPv4 only")) {
+    wrong += "no warning; ";
+  }
+  auto client = RawSocket::connectTo("127.0.0.1", fixture.listener.port());
+  if (!client.valid() || !spinUntil([&] { return fixture.recorder->accepted.size() == 1; })) {
+    wrong += "IPv4 is not served; ";
+  }
+  return wrong;
+}
+
+TEST(KWXPCConnectionListenerTest, AHostWithoutIPv6LoopbackIsServedOnIPv4Alone) {
+  // Whether this machine lets a process make such a namespace at all.
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(enterNetworkWithoutIPv6() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    GTEST_SKIP() << "no network namespace of our own can be made here";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string wrong = listenWithoutIPv6();
+        std::fputs(wrong.c_str(), stderr);
+        ::_exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KWXPCConnectionListenerTest, StartingTwiceAndStoppingWhenIdleChangeNothing) {

@@ -59,6 +59,11 @@ class SocketAddress {
 // Closes a native socket handle that no stream or socket object owns.
 void closeNativeSocket(NativeSocketHandle handle);
 
+// False only when this host has no IPv6 loopback to bind: IPv6 is not in
+// the kernel, or it is turned off on lo. Any other failure (no descriptor
+// left, say) answers true, so that it is reported as what it is.
+bool hostHasIPv6Loopback();
+
 class Socket : public std::enable_shared_from_this<Socket> {
  public:
   // For kCFSocketAcceptCallBack, data points to the NativeSocketHandle of the
