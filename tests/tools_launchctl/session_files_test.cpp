@@ -119,6 +119,13 @@ TEST_F(SessionFilesTest, UnitsCarryTheJobAndLintClean) {
        {"RestartSec=1", "TimeoutStopSec=3", "StandardOutput=append:/tmp/out 100%%.log",
         "StandardError=append:/relative.log"},
        {}},
+      // The supervisor kills at once after SIGTERM; to the manager 0 would
+      // mean waiting for ever.
+      {"no time to stop",
+       {{"ExitTimeOut", 0}},
+       UnitTarget::defaultTarget,
+       {"TimeoutStopSec=1ms"},
+       {"TimeoutStopSec=0\n"}},
       {"arguments the manager would otherwise expand or split",
        {{"ProgramArguments",
          PropertyList::Array{program_.string(), "100%", "$HOME", "say \"hi\"", "back\\slash", ";",

@@ -67,7 +67,8 @@ const fs::path unitFolder() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / 
 // A job whose program writes its arguments (one per line) to <label>.args,
 // appends a line to <label>.starts, then runs body.
 std::string writeJob(const std::string& label, const std::string& body,
-                     PropertyList::Array extraArguments, PropertyList keepAlive) {
+                     PropertyList::Array extraArguments, PropertyList keepAlive,
+                     PropertyList::Dictionary extraKeys = {}) {
   auto script = home() / ("bin " + label + ".sh");
   std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
                         << (home() / (label + ".args")).string() << "'\necho $$ >> '"
@@ -82,6 +83,7 @@ std::string writeJob(const std::string& label, const std::string& body,
                                {"RunAtLoad", true},
                                {"KeepAlive", keepAlive},
                                {"ThrottleInterval", 1}};
+  for (auto& [key, value] : extraKeys) job[key] = value;
   auto plist = home() / "LaunchAgents" / (label + ".plist");
   fs::create_directories(plist.parent_path());
   EXPECT_TRUE(platform::writePropertyList(PropertyList(job), plist).has_value());
@@ -181,6 +183,32 @@ TEST(LaunchctlUserManager, DisabledJobLoadsOnlyWithW) {
   EXPECT_TRUE(waitUntil([&] { return unitProperty("test.disabled", "ActiveState") == "active"; }));
   EXPECT_EQ(launchctl({"unload", plist}).status, 0);
   EXPECT_FALSE(fs::exists(unitFolder() / "test.disabled.service"));
+}
+
+// ExitTimeOut 0 gives a program no time after SIGTERM, under the manager as
+// under the supervisor: one that ignores SIGTERM is killed, and unload ends.
+TEST(LaunchctlUserManager, ExitTimeOutZeroKillsAProgramThatIgnoresSIGTERM) {
+  RELAY_RUN_AS_USER_WITH_USER_MANAGER();
+  auto plist = writeJob("test.stubborn", "trap '' TERM\nwhile :; do sleep 0.1; done", {},
+                        PropertyList(false), {{"ExitTimeOut", 0}});
+  ASSERT_EQ(launchctl({"load", plist}).status, 0);
+  fs::path starts = home() / "test.stubborn.starts";
+  ASSERT_TRUE(waitUntil([&] { return !lines(starts).empty(); }));
+  int pid = std::stoi(lines(starts).front());
+
+  platform::Process unload;
+  unload.setExecutableURL(relay::build_tree::kLaunchctlPath);
+  unload.setArguments({"unload", plist});
+  ASSERT_TRUE(unload.run().has_value());
+  bool ended = waitUntil([&] { return !unload.isRunning(); }, 20s);
+  EXPECT_TRUE(ended) << "unload still waits; the unit is "
+                     << unitProperty("test.stubborn", "ActiveState");
+  if (!ended) {
+    run(relay::settings::kSystemctlPath, {"--user", "kill", "-s", "KILL", "test.stubborn.service"});
+  }
+  unload.waitUntilExit();
+  EXPECT_EQ(unload.terminationStatus(), 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the program outlived its unload";
 }
 
 }  // namespace

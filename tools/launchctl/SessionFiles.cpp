@@ -166,7 +166,9 @@ std::expected<std::string, std::string> systemdUnit(const SupervisedJob& job,
   restartLines(job.keepAlive, unit);
   unit += "RestartSec=" +
           std::to_string(std::max<long long>(job.throttleInterval.count(), 1)) + "\n";
-  unit += "TimeoutStopSec=" + std::to_string(job.exitTimeOut.count()) + "\n";
+  // 0 is "kill at once" to the supervisor but "no timeout" to the manager.
+  unit += "TimeoutStopSec=" +
+          (job.exitTimeOut.count() > 0 ? std::to_string(job.exitTimeOut.count()) : "1ms") + "\n";
   for (const auto& [key, setting, path] :
        {std::tuple{"StandardOutPath", "StandardOutput", &job.standardOutPath},
         std::tuple{"StandardErrorPath", "StandardError", &job.standardErrorPath}}) {
