@@ -1,6 +1,15 @@
 #include "JobDefinition.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 namespace launchctl {
 namespace {
@@ -29,6 +38,59 @@ std::expected<std::string, std::string> optionalString(const PropertyList& plist
   if (!value) return std::string();
   if (!value->isString()) return std::unexpected(mistyped(key, "a string"));
   return *value->stringValue();
+}
+
+// Whether the group is the user's private one: the user's primary group,
+// named after the user, with no other member. Writable by it means writable
+// by the user alone (the files of a user whose umask is 002).
+bool isPrivateGroupOfUser(gid_t group) {
+  const passwd* user = ::getpwuid(::geteuid());
+  if (!user || user->pw_gid != group) return false;
+  const std::string name = user->pw_name;
+  const struct group* entry = ::getgrgid(group);
+  if (!entry || name != entry->gr_name) return false;
+  for (char** member = entry->gr_mem; member && *member; ++member) {
+    if (name != *member) return false;
+  }
+  return true;
+}
+
+// Why someone other than the user (or root) could change the item, if they can.
+std::optional<std::string> whoElseCanChange(const struct stat& info) {
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    return "it is owned by uid " + std::to_string(info.st_uid);
+  }
+  // In a sticky folder only an item's owner may rename or remove it.
+  if (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)) return std::nullopt;
+  if (info.st_mode & S_IWOTH) return std::string("others can write it");
+  if ((info.st_mode & S_IWGRP) && !isPrivateGroupOfUser(info.st_gid)) {
+    return std::string("its group can write it");
+  }
+  return std::nullopt;
+}
+
+// A job runs its program as the user at every login: the job file, after
+// any links, and the folder it is in must be changeable by the user (or
+// root) alone. A file that cannot be found is left for the reading to report.
+std::optional<std::string> refusalOfJobFile(const std::filesystem::path& file) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(file.c_str(), nullptr), &::free);
+  if (!real) return std::nullopt;
+  const std::filesystem::path resolved = real.get();
+  struct Item {
+    std::filesystem::path path;
+    const char* kind;
+  };
+  for (const Item& item : {Item{resolved, "job file"}, Item{resolved.parent_path(), "folder"}}) {
+    struct stat info {};
+    if (::stat(item.path.c_str(), &info) != 0) {
+      return item.path.string() + ": " + std::strerror(errno);
+    }
+    if (auto reason = whoElseCanChange(info)) {
+      return "refused, as another user could change the job: the " + std::string(item.kind) +
+             " " + item.path.string() + ": " + *reason;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -107,6 +169,7 @@ std::expected<SupervisedJob, std::string> jobFromPropertyList(const PropertyList
 }
 
 std::expected<SupervisedJob, std::string> readJob(const std::filesystem::path& file) {
+  if (auto refusal = refusalOfJobFile(file)) return std::unexpected(file.string() + ": " + *refusal);
   auto plist = platform::readPropertyList(file);
   if (!plist) return std::unexpected(file.string() + ": " + plist.error().localizedDescription());
   auto job = jobFromPropertyList(*plist);

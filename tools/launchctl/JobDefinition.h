@@ -17,7 +17,10 @@ namespace launchctl {
 std::expected<SupervisedJob, std::string> jobFromPropertyList(
     const platform::PropertyList& plist);
 
-// Reads the file and the job in it; the error names the file.
+// Reads the file and the job in it; the error names the file. A file that a
+// user other than this one (or root) could change, by owning it or through
+// the write permission of its group or others, or the folder it is in,
+// is refused.
 std::expected<SupervisedJob, std::string> readJob(const std::filesystem::path& file);
 
 }  // namespace launchctl
