@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "SessionFiles.h"
 #include "Supervisor.h"
 #include "TemporaryDirectory.h"
 #include "WaitUntil.h"
@@ -299,7 +300,7 @@ TEST_F(LaunchctlTest, ProgramOutputGoesToTheSupervisorsLog) {
 TEST_F(LaunchctlTest, AnotherUserHoldingTheJobsNameChangesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   auto plist = writeJob("test.squatted");
-  auto supervisor = launchctl::JobSupervisor::open(home_.path() / "run/launchctl");
+  auto supervisor = launchctl::JobSupervisor::open();
   ASSERT_TRUE(supervisor.has_value());
   std::string name = supervisor->jobName("test.squatted");
 
@@ -399,6 +400,116 @@ TEST_F(LaunchctlTest, BadInvocationsFailWithAMessage) {
     EXPECT_NE(run.errorOutput.find(c.mentions), std::string::npos) << run.errorOutput;
   }
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "escape.lock"));
+}
+
+// A supervisor in a PID namespace that the caller cannot see into (a sandbox
+// sharing the runtime folder) holds its lock without a process ID the caller
+// can name. Such a job is loaded, and unloading it from there signals nobody:
+// not the caller's own process group, nor every process of the user.
+TEST_F(LaunchctlTest, ASupervisorWithoutAKnownProcessIsNeverSignalled) {
+  auto plist = writeJob("test.unseen");
+  ASSERT_EQ(launchctl({"load", plist}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return starts("test.unseen").size() == 1; }));
+  int pid = starts("test.unseen").front();
+
+  // In a nested namespace and a session of its own, beside a bystander in
+  // the shell's process group.
+  auto report = home_.path() / "report";
+  const std::string script =
+      "sleep 600 & bystander=$!\n"
+      "\"$0\" load \"$1\" 2>> \"$2\"; echo load=$? >> \"$2\"\n"
+      "\"$0\" unload \"$1\" 2>> \"$2\"; echo unload=$? >> \"$2\"\n"
+      "kill -0 $bystander && echo bystander=alive >> \"$2\"\n"
+      "kill $bystander\n";
+  platform::Process nested;
+  nested.setExecutableURL(RELAY_PRIVATE_PID_NAMESPACE_LAUNCHER);
+  nested.setArguments({"/bin/sh", "-c", script, relay::build_tree::kLaunchctlPath, plist,
+                       report.string()});
+  nested.setStartsNewSession(true);
+  ASSERT_TRUE(nested.run().has_value());
+  nested.waitUntilExit();
+  if (nested.terminationStatus() == 77) GTEST_SKIP() << "no nested PID namespace here";
+  std::ifstream file(report);
+  std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("already loaded"), std::string::npos) << said;
+  EXPECT_NE(said.find("load=1\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("another PID namespace"), std::string::npos) << said;
+  EXPECT_NE(said.find("unload=1\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("bystander=alive"), std::string::npos) << said;
+  EXPECT_TRUE(processExists(pid));
+
+  // Here, where its process can be named, the job unloads.
+  EXPECT_EQ(launchctl({"unload", plist}).status, 0);
+  EXPECT_FALSE(processExists(pid));
+}
+
+// A caller may start the tool with standard descriptors closed. The load
+// still reports what happened, the job has one supervisor, and the entry
+// that loads it at the next login is there.
+TEST_F(LaunchctlTest, LoadWithClosedStandardDescriptors) {
+  struct Case {
+    const char* label;
+    const char* closes;
+  };
+  for (const Case& c : {Case{"test.closed01", "<&- >&-"}, Case{"test.closed12", ">&- 2>&-"}}) {
+    SCOPED_TRACE(c.closes);
+    auto plist = writeJob(c.label);
+    auto load = platform::Process::runAndWait(
+        "/bin/sh", {"-c", std::string("exec \"$0\" load \"$1\" ") + c.closes,
+                    relay::build_tree::kLaunchctlPath, plist});
+    ASSERT_TRUE(load.has_value());
+    EXPECT_EQ(*load, 0);
+    EXPECT_TRUE(waitUntil([&] { return starts(c.label).size() == 1; }));
+    EXPECT_TRUE(std::filesystem::exists(launchctl::autostartFile(c.label)));
+    auto again = launchctl({"load", plist});
+    EXPECT_NE(again.errorOutput.find("already loaded"), std::string::npos) << again.errorOutput;
+    EXPECT_EQ(launchctl({"unload", plist}).status, 0);
+    EXPECT_EQ(starts(c.label).size(), 1u);
+  }
+}
+
+// A load that fails leaves nothing that would load the job at the next login.
+TEST_F(LaunchctlTest, AFailedLoadLeavesNoAutostartEntry) {
+  auto plist = writeJob("test.unloadable");
+  // A folder where the job's lock file belongs: the supervisor cannot start.
+  auto supervisor = launchctl::JobSupervisor::open();
+  ASSERT_TRUE(supervisor.has_value());
+  std::filesystem::create_directory(supervisor->stateDirectory() / "test.unloadable.lock");
+  auto load = launchctl({"load", plist});
+  EXPECT_NE(load.status, 0);
+  EXPECT_NE(load.errorOutput.find("did not start"), std::string::npos) << load.errorOutput;
+  EXPECT_FALSE(std::filesystem::exists(launchctl::autostartFile("test.unloadable")));
+  EXPECT_TRUE(starts("test.unloadable").empty());
+}
+
+// A run without XDG_RUNTIME_DIR (su, cron, some remote shells) has another
+// runtime folder, and still finds the job that a run with it loaded.
+TEST_F(LaunchctlTest, OneSupervisorWithAndWithoutXdgRuntimeDir) {
+  auto plist = writeJob("test.runtime");
+  ASSERT_EQ(launchctl({"load", plist}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return starts("test.runtime").size() == 1; }));
+  int pid = starts("test.runtime").front();
+
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string savedTmp = tmp ? tmp : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  // The fallback runtime folder goes below TMPDIR: keep it in the home.
+  ::setenv("TMPDIR", home_.path().c_str(), 1);
+  auto again = launchctl({"load", plist});
+  auto unload = launchctl({"unload", plist});
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  if (tmp) {
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.errorOutput.find("already loaded"), std::string::npos) << again.errorOutput;
+  EXPECT_EQ(unload.status, 0) << unload.errorOutput;
+  EXPECT_FALSE(processExists(pid));
+  EXPECT_EQ(starts("test.runtime").size(), 1u);
 }
 
 }  // namespace

@@ -45,12 +45,15 @@ int openFile(const std::filesystem::path& path, int flags, mode_t mode = 0600) {
 }
 
 // The process holding a write lock on the file, or none when it is free.
+// 0: locked by a process that this one cannot name (the kernel answers 0 for
+// a holder in a PID namespace this one cannot see, -1 for a lock of an open
+// file description).
 std::optional<int> lockHolder(int fd) {
   struct flock query {};
   query.l_type = F_WRLCK;
   query.l_whence = SEEK_SET;
   if (::fcntl(fd, F_GETLK, &query) != 0 || query.l_type == F_UNLCK) return std::nullopt;
-  return static_cast<int>(query.l_pid);
+  return std::max(static_cast<int>(query.l_pid), 0);
 }
 
 bool takeLock(int fd) {
@@ -63,11 +66,11 @@ bool takeLock(int fd) {
 // The job's name in the abstract socket namespace: held by its supervisor
 // for as long as it lives, and not a file, so that nothing deleted in the
 // state folder (or the folder itself) can free it. It is derived from the
-// state folder's path and the label; 64 bits of FNV-1a keep it short.
-sockaddr_un jobAddress(const std::filesystem::path& state, const std::string& label,
-                       socklen_t* length) {
+// user, the scope (see JobSupervisor::nameScope_) and the label; 64 bits of
+// FNV-1a keep it short.
+sockaddr_un jobAddress(const std::string& scope, const std::string& label, socklen_t* length) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (char c : state.string() + '\0' + label) {
+  for (char c : scope + '\0' + label) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ULL;
   }
@@ -90,9 +93,9 @@ struct NameHolder {
 
 // Who holds the job's name: a supervisor of this user (with its process ID),
 // someone else (a squatter, which the lock file then overrules), or no one.
-NameHolder nameHolder(const std::filesystem::path& state, const std::string& label) {
+NameHolder nameHolder(const std::string& scope, const std::string& label) {
   socklen_t length = 0;
-  sockaddr_un address = jobAddress(state, label, &length);
+  sockaddr_un address = jobAddress(scope, label, &length);
   // A name bound but not yet listening is a supervisor starting; give it a
   // moment before counting the name as someone else's.
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -339,9 +342,28 @@ class Supervisor {
   Clock::time_point nextStart_{};
 };
 
+// A caller started with standard descriptors closed hands us the readiness
+// pipe on one of them, and the next file we open would land on another:
+// the pipe moves above them and /dev/null fills the gaps, so that the
+// redirections below replace neither the pipe nor the lock file.
+int keepClearOfStandardDescriptors(int readyFd) {
+  if (readyFd < 3) {
+    int moved = ::fcntl(readyFd, F_DUPFD_CLOEXEC, 3);
+    if (moved >= 0) {
+      ::close(readyFd);
+      readyFd = moved;
+    }
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
+  }
+  return readyFd;
+}
+
 // The detached grandchild: becomes the job's supervisor if it wins the lock.
 [[noreturn]] void becomeSupervisor(const SupervisedJob& job, const std::filesystem::path& state,
-                                   int readyFd) {
+                                   const std::string& nameScope, int readyFd) {
+  readyFd = keepClearOfStandardDescriptors(readyFd);
   // Nothing of the caller's beyond the readiness pipe stays open: a caller
   // that reads our standard error to its end must see it end when we report.
   closeDescriptorsExcept(readyFd);
@@ -365,7 +387,7 @@ class Supervisor {
   // someone else squats on cannot keep the job from loading: the lock file
   // alone then keeps it to one supervisor.
   socklen_t length = 0;
-  sockaddr_un address = jobAddress(state, job.label, &length);
+  sockaddr_un address = jobAddress(nameScope, job.label, &length);
   int nameFd = -1;
   NameHolder squatter;
   for (int attempt = 0; attempt < 5 && nameFd < 0; ++attempt) {
@@ -379,7 +401,7 @@ class Supervisor {
     bool inUse = errno == EADDRINUSE;
     ::close(fd);
     if (!inUse) break;
-    NameHolder holder = nameHolder(state, job.label);
+    NameHolder holder = nameHolder(nameScope, job.label);
     if (holder.kind == NameHolder::Kind::ours) {
       // A supervisor whose lock file was deleted under it: the job is loaded.
       writeAll(readyFd, "already\n");
@@ -422,7 +444,10 @@ class Supervisor {
 std::expected<JobSupervisor, Error> JobSupervisor::open() {
   auto runtime = platform::FileManager::defaultManager().userRuntimeDirectory();
   if (!runtime) return std::unexpected(runtime.error());
-  return open(*runtime / "launchctl");
+  auto supervisor = open(*runtime / "launchctl");
+  // One name for the job however the runtime folder was found.
+  if (supervisor) supervisor->nameScope_.clear();
+  return supervisor;
 }
 
 std::expected<JobSupervisor, Error> JobSupervisor::open(std::filesystem::path stateDirectory) {
@@ -461,12 +486,12 @@ std::expected<void, Error> JobSupervisor::setDisabled(const std::string& label,
 
 std::string JobSupervisor::jobName(const std::string& label) const {
   socklen_t length = 0;
-  sockaddr_un address = jobAddress(stateDirectory_, label, &length);
+  sockaddr_un address = jobAddress(nameScope_, label, &length);
   return std::string(address.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
 }
 
 std::optional<int> JobSupervisor::supervisorProcess(const std::string& label) const {
-  NameHolder holder = nameHolder(stateDirectory_, label);
+  NameHolder holder = nameHolder(nameScope_, label);
   if (holder.kind == NameHolder::Kind::ours) return holder.pid;
   int fd = openFile(stateDirectory_ / (label + ".lock"), O_RDWR);
   if (fd < 0) return std::nullopt;
@@ -498,7 +523,7 @@ std::expected<JobSupervisor::LoadOutcome, Error> JobSupervisor::load(
     ::close(ready[0]);
     ::setsid();
     pid_t supervisor = ::fork();
-    if (supervisor == 0) becomeSupervisor(job, stateDirectory_, ready[1]);
+    if (supervisor == 0) becomeSupervisor(job, stateDirectory_, nameScope_, ready[1]);
     ::_exit(supervisor < 0 ? 1 : 0);
   }
 
@@ -528,6 +553,14 @@ std::expected<JobSupervisor::UnloadOutcome, Error> JobSupervisor::unload(
     const std::string& label, std::chrono::milliseconds patience) const {
   auto holder = supervisorProcess(label);
   if (!holder) return UnloadOutcome::notLoaded;
+  // kill() would read 0 as our own process group (and -1 as every process
+  // of the user): a supervisor we cannot name is not ours to stop.
+  if (*holder <= 0) {
+    return std::unexpected(Error::posix(
+        ESRCH, "the supervisor of " + label +
+                   " runs in another PID namespace (its process cannot be named from here); "
+                   "unload the job from there"));
+  }
   if (::kill(*holder, SIGTERM) != 0 && errno != ESRCH) {
     return std::unexpected(posixError(errno, "signalling the supervisor of " + label));
   }

@@ -4,8 +4,8 @@
 // program running, and stopping that supervisor again.
 //
 // A job is loaded while its supervisor holds the job's name in the abstract
-// socket namespace (derived from the state folder's path and the label) and
-// the lock on the job's lock file. The kernel releases both when the
+// socket namespace (derived from the user and the label) and the lock on the
+// job's lock file. The kernel releases both when the
 // supervisor ends, so no stale state outlives a supervisor, and two loads
 // racing for one label end with one supervisor. The name is no file: deleting
 // the lock file, or the whole state folder, leaves the job loaded, and the
@@ -58,9 +58,12 @@ class JobSupervisor {
   enum class UnloadOutcome { unloaded, notLoaded };
 
   // The state folder "launchctl" in the user's runtime folder
-  // (platform::FileManager::userRuntimeDirectory()), created private.
+  // (platform::FileManager::userRuntimeDirectory()), created private. A job
+  // has one name whichever runtime folder a run finds (one with
+  // XDG_RUNTIME_DIR, one without), so that it has one supervisor.
   static std::expected<JobSupervisor, platform::Error> open();
-  // A given state folder (created private when missing).
+  // A given state folder (created private when missing), whose jobs' names
+  // are its own: supervisors of two such folders never meet.
   static std::expected<JobSupervisor, platform::Error> open(std::filesystem::path stateDirectory);
 
   // Labels become file names: letters, digits, ".", "-" and "_", not starting
@@ -75,7 +78,9 @@ class JobSupervisor {
   // The job's name in the abstract socket namespace (without its leading NUL).
   std::string jobName(const std::string& label) const;
 
-  // The process ID of the job's supervisor while the job is loaded.
+  // The process ID of the job's supervisor while the job is loaded; 0 when
+  // the job is loaded by a supervisor whose process this one cannot name (one
+  // in a PID namespace it cannot see).
   std::optional<int> supervisorProcess(const std::string& label) const;
 
   // Starts a detached supervisor for the job and returns once it runs (and,
@@ -83,15 +88,19 @@ class JobSupervisor {
   std::expected<LoadOutcome, platform::Error> load(const SupervisedJob& job) const;
 
   // Asks the job's supervisor to stop its program and end, and waits until it
-  // has ended, for at most patience.
+  // has ended, for at most patience. Fails, and signals nothing, when the
+  // supervisor's process cannot be named.
   std::expected<UnloadOutcome, platform::Error> unload(const std::string& label,
                                              std::chrono::milliseconds patience) const;
 
  private:
   explicit JobSupervisor(std::filesystem::path stateDirectory)
-      : stateDirectory_(std::move(stateDirectory)) {}
+      : stateDirectory_(std::move(stateDirectory)), nameScope_(stateDirectory_.string()) {}
 
   std::filesystem::path stateDirectory_;
+  // What the jobs' names derive from beside the user and the label: empty
+  // for open(), the state folder's path for open(path).
+  std::string nameScope_;
 };
 
 }  // namespace launchctl

@@ -41,6 +41,11 @@ bool removeUnitWithoutManager(const std::string& label) {
   return std::filesystem::remove(file, ignored);
 }
 
+// Time for the program to end after SIGTERM, and for the supervisor after it.
+std::chrono::milliseconds stopPatience(const launchctl::SupervisedJob& job) {
+  return std::chrono::milliseconds(job.exitTimeOut) + std::chrono::seconds(5);
+}
+
 int load(const launchctl::JobSupervisor& supervisor, const std::string& file, bool enable) {
   auto job = launchctl::readJob(file);
   if (!job) {
@@ -80,14 +85,19 @@ int load(const launchctl::JobSupervisor& supervisor, const std::string& file, bo
   }
 
   // No user manager: our supervisor keeps the job, and the session's
-  // autostart entry loads it again at the next login.
-  if (auto written = launchctl::writeAutostartEntry(job->label, plist); !written) {
-    std::cerr << "launchctl: " << written.error() << "\n";
-    return kFailure;
-  }
+  // autostart entry loads it again at the next login. The entry is written
+  // once the job is loaded, so that a failed load leaves none.
   auto outcome = supervisor.load(*job);
   if (!outcome) {
     std::cerr << "launchctl: " << outcome.error().localizedDescription() << "\n";
+    return kFailure;
+  }
+  if (auto written = launchctl::writeAutostartEntry(job->label, plist); !written) {
+    std::cerr << "launchctl: " << written.error() << "\n";
+    // A failure leaves the job as it was.
+    if (*outcome == launchctl::JobSupervisor::LoadOutcome::loaded) {
+      supervisor.unload(job->label, stopPatience(*job));
+    }
     return kFailure;
   }
   if (*outcome == launchctl::JobSupervisor::LoadOutcome::alreadyLoaded) {
@@ -127,9 +137,7 @@ int unload(const launchctl::JobSupervisor& supervisor, const std::string& file, 
   }
   if (launchctl::removeAutostartEntry(job->label)) found = true;
 
-  // Time for the program to end after SIGTERM, and for the supervisor after it.
-  auto patience = std::chrono::milliseconds(job->exitTimeOut) + std::chrono::seconds(5);
-  auto outcome = supervisor.unload(job->label, patience);
+  auto outcome = supervisor.unload(job->label, stopPatience(*job));
   if (!outcome) {
     std::cerr << "launchctl: " << outcome.error().localizedDescription() << "\n";
     return kFailure;
