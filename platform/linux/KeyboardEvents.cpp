@@ -196,11 +196,13 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
     bool earlyStale = false;
   };
   // A spare key code mapped to a symbol for chords, emptied once the last
-  // chord that used it is kSpareKeycodeHold old.
+  // chord that used it is kSpareKeycodeHold old. keymapReads counts the
+  // keymaps read before it was mapped: one read since shows the mapping.
   struct Spare {
     std::uint8_t keycode;
     xkb_keysym_t keysym;
     std::uint64_t generation;
+    std::uint64_t keymapReads;
   };
 
   explicit Impl(std::optional<std::string> name) : displayName(std::move(name)) {}
@@ -260,6 +262,7 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::uint8_t> userLockedGroup;
   std::optional<Spare> spare;
   std::uint64_t spareGeneration = 0;
+  std::uint64_t keymapReads = 0;
 };
 
 X11KeyboardEventPoster::Impl::~Impl() {
@@ -357,11 +360,20 @@ void X11KeyboardEventPoster::Impl::restoreLayout() {
 
 std::expected<void, std::string> X11KeyboardEventPoster::Impl::mapSpare(std::uint8_t keycode,
                                                                         xkb_keysym_t keysym) {
-  if (spare && spare->keycode == keycode && spare->keysym == keysym) {
+  // The chooser saw the key code empty. That is expected of a keymap read
+  // before this poster mapped it (a second chord in one batch); a keymap
+  // read since means the mapping is gone: a keymap loaded meanwhile emptied
+  // it, and it is mapped again.
+  if (spare && spare->keycode == keycode && spare->keysym == keysym &&
+      spare->keymapReads == keymapReads) {
     spare->generation = ++spareGeneration;
     return {};
   }
-  unmapSpare();
+  if (spare && spare->keycode == keycode) {
+    spare.reset();
+  } else {
+    unmapSpare();
+  }
   xcb_connection_t* c = xcb();
   const xcb_keysym_t keysyms[2] = {xkb_keysym_to_lower(keysym), xkb_keysym_to_upper(keysym)};
   XcbReply<xcb_generic_error_t> refused(
@@ -370,7 +382,7 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::mapSpare(std::uin
     return std::unexpected("the X server refused to map the spare key code " +
                            std::to_string(keycode));
   }
-  spare = Spare{keycode, keysym, ++spareGeneration};
+  spare = Spare{keycode, keysym, ++spareGeneration, keymapReads};
   return {};
 }
 
@@ -422,6 +434,7 @@ std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::prepareCh
     keymap.reset(xkb_x11_keymap_new_from_device(connection->context.get(), c,
                                                 connection->xkb.keyboardDeviceId,
                                                 XKB_KEYMAP_COMPILE_NO_FLAGS));
+    ++keymapReads;
   }
   if (!keymap) {
     return std::unexpected(std::string("the keyboard map of the X server cannot be read"));

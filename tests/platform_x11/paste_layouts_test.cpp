@@ -50,15 +50,25 @@ std::expected<void, std::string> postPaste(KeyboardEventPoster& poster,
   return {};
 }
 
+// A private server, a focused window that records what it receives, and the
+// backends the paste provider posts through.
+class PasteLayouts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.isRunning());
+    recorder = X11KeyRecorder::open(server.display());
+    ASSERT_TRUE(recorder);
+  }
+
+  XvfbServer server;
+  std::unique_ptr<X11KeyRecorder> recorder;
+  li::X11KeyboardEventPoster poster{server.display()};
+  li::XkbInputSourceBackend inputSource{server.display()};
+};
+
 }  // namespace
 
-TEST(PasteLayouts, EveryConfigurationResolvesTheChordAsControlV) {
-  XvfbServer server;
-  ASSERT_TRUE(server.isRunning());
-  auto recorder = X11KeyRecorder::open(server.display());
-  ASSERT_TRUE(recorder);
-  li::X11KeyboardEventPoster poster(server.display());
-  li::XkbInputSourceBackend inputSource(server.display());
+TEST_F(PasteLayouts, EveryConfigurationResolvesTheChordAsControlV) {
 
   enum class Key { activeGroup, otherGroup, spareKeycode };
   struct Case {
@@ -121,5 +131,27 @@ TEST(PasteLayouts, EveryConfigurationResolvesTheChordAsControlV) {
     } else {
       EXPECT_EQ(recorder->keycodeOf(kSymV), keycode);
     }
+  }
+}
+
+// A keymap loaded again while the spare key code of the last chord is still
+// mapped (a desktop that reloads the layout, within the moment the mapping
+// is kept) empties that key code: the next chord maps it again rather than
+// pressing an empty key.
+TEST_F(PasteLayouts, ASpareKeycodeEmptiedByAKeymapReloadIsMappedAgain) {
+  const std::uint8_t control = *recorder->keycodeOf(kSymControlL);
+  for (int paste = 0; paste < 2; ++paste) {
+    SCOPED_TRACE("paste " + std::to_string(paste));
+    ASSERT_TRUE(server.setxkbmap({"-layout", "ru"}));
+    recorder->clear();
+    auto posted = postPaste(poster, inputSource);
+    ASSERT_TRUE(posted) << posted.error();
+    ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
+      return !e.empty() && e.back().keycode == control && !e.back().press;
+    }));
+    const auto& presses = recorder->resolvedPresses();
+    ASSERT_EQ(presses.size(), 2u);
+    EXPECT_EQ(presses[1].keysym, kSymV) << "key code " << int(presses[1].keycode);
+    EXPECT_EQ(presses[1].modifiers, X11KeyRecorder::kControlMask);
   }
 }
