@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "ChordKey.h"
@@ -126,17 +127,97 @@ bool atOrAfter(std::uint32_t sequence, std::uint32_t reference) {
   return static_cast<std::int32_t>(sequence - reference) >= 0;
 }
 
-// The key to press for a modifier row: the usual left-hand key when the map
-// has it there, else any key of the row.
-std::optional<std::uint8_t> keyForRow(const KeyboardSnapshot& snapshot, int row,
-                                      xcb_keysym_t preferred) {
-  std::optional<std::uint8_t> any;
+// A modifier a chord may ask for: its row, the key pressed for it where the
+// map has one, its name for messages and the name xkbcommon gives it.
+struct Modifier {
+  int row;
+  xcb_keysym_t preferred;
+  const char* name;
+  const char* xkbName;
+};
+constexpr std::array<Modifier, 3> kModifiers{
+    {{kShiftRow, XKB_KEY_Shift_L, "Shift", XKB_MOD_NAME_SHIFT},
+     {kControlRow, XKB_KEY_Control_L, "Control", XKB_MOD_NAME_CTRL},
+     {kMod1Row, XKB_KEY_Alt_L, "Alt", XKB_MOD_NAME_ALT}}};
+
+// The keys of a modifier's row, the usual left-hand one first.
+std::vector<std::uint8_t> keysFor(const KeyboardSnapshot& snapshot, const Modifier& modifier) {
+  std::vector<std::uint8_t> keys;
   for (const ModifierKey& key : *snapshot.modifiers) {
-    if (key.row != row) continue;
-    if (key.firstKeysym == preferred) return key.keycode;
-    if (!any) any = key.keycode;
+    if (key.row != modifier.row) continue;
+    if (key.firstKeysym == modifier.preferred) {
+      keys.insert(keys.begin(), key.keycode);
+    } else {
+      keys.push_back(key.keycode);
+    }
   }
-  return any;
+  return keys;
+}
+
+// The modifier keys to press, in order, for the modifiers toPress, so that
+// each key sets its modifier in the chord's state. A key may do something
+// else at the level the modifiers already down select: with
+// grp:lctrl_lshift_toggle, the left Control key switches the layout group
+// while Shift is down, and sets no Control. So each press is tried on a
+// state of the keymap (the chord's group, the held modifiers heldRows),
+// the preferred key of a row first, the rows in the usual order first:
+// no question to the server. None when no order of the keys works.
+std::optional<std::vector<std::uint8_t>> planModifierPresses(xkb_keymap* keymap,
+                                                             const KeyboardSnapshot& snapshot,
+                                                             std::span<const Modifier> toPress,
+                                                             const std::array<bool, 8>& heldRows) {
+  const xcb_xkb_get_state_reply_t& server = *snapshot.state;
+  xkb_mod_mask_t held = 0;
+  for (const Modifier& modifier : kModifiers) {
+    if (heldRows[modifier.row]) held |= modifierMask(keymap, {modifier.xkbName});
+  }
+  std::vector<std::uint8_t> pressed;
+  using State = std::unique_ptr<xkb_state, StateUnref>;
+  // The chord's state with the keys accepted so far down.
+  auto replay = [&] {
+    State state(xkb_state_new(keymap));
+    if (!state) return state;
+    xkb_state_update_mask(state.get(), held, server.latchedMods, server.lockedMods,
+                          static_cast<xkb_layout_index_t>(server.baseGroup),
+                          static_cast<xkb_layout_index_t>(server.latchedGroup), server.lockedGroup);
+    for (std::uint8_t key : pressed) xkb_state_update_key(state.get(), key, XKB_KEY_DOWN);
+    return state;
+  };
+  std::vector<std::size_t> order(toPress.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  do {
+    pressed.clear();
+    State state = replay();
+    if (!state) return std::nullopt;
+    for (std::size_t index : order) {
+      const Modifier& modifier = toPress[index];
+      const xkb_mod_index_t mod = xkb_keymap_mod_get_index(keymap, modifier.xkbName);
+      auto sets = [&](std::uint8_t key) {
+        const xkb_layout_index_t layout =
+            xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+        xkb_state_update_key(state.get(), key, XKB_KEY_DOWN);
+        const bool set =
+            xkb_state_mod_index_is_active(state.get(), mod, XKB_STATE_MODS_DEPRESSED) > 0 &&
+            xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE) == layout;
+        // A key tried in vain may have changed the state for good (a
+        // group lock): the next try starts again from the keys accepted.
+        if (!set) state = replay();
+        return set;
+      };
+      std::optional<std::uint8_t> chosen;
+      for (std::uint8_t key : keysFor(snapshot, modifier)) {
+        if (sets(key)) {
+          chosen = key;
+          break;
+        }
+        if (!state) return std::nullopt;
+      }
+      if (!chosen) break;
+      pressed.push_back(*chosen);
+    }
+    if (pressed.size() == toPress.size()) return pressed;
+  } while (std::ranges::next_permutation(order).found);
+  return std::nullopt;
 }
 
 bool holdsModifier(const KeyboardSnapshot& snapshot) {
@@ -153,6 +234,8 @@ bool contains(const std::vector<std::uint8_t>& keys, std::uint8_t key) {
 // changed keyboard map when they handle the key event, which may be a while
 // after the server delivered it, and must still find the symbol there.
 constexpr std::chrono::seconds kSpareKeycodeHold{2};
+
+constexpr const char* kNoKeymap = "the keyboard map of the X server cannot be read";
 
 std::string noKeyFor(const KeyboardEvent& event) {
   return "no key has the virtual key code " + std::to_string(event.keyCode);
@@ -231,6 +314,9 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   // read again when next needed, and a changed state marks the early
   // snapshot stale.
   void readNotices(bool fromSocket = false);
+  // The keyboard map as cached, read and compiled first when there is none;
+  // null when it cannot be read.
+  xkb_keymap* currentKeymap();
   std::expected<std::uint8_t, std::string> prepareChord(const KeyboardEvent& event,
                                                         const PostedModifiers& modifiers,
                                                         std::uint8_t positional,
@@ -429,26 +515,18 @@ std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::prepareCh
   if (keysym == XKB_KEY_NoSymbol) return std::unexpected(what + " has no key symbol");
 
   xcb_connection_t* c = xcb();
-  auto& keymap = connection->keymap;
-  if (!keymap) {
-    keymap.reset(xkb_x11_keymap_new_from_device(connection->context.get(), c,
-                                                connection->xkb.keyboardDeviceId,
-                                                XKB_KEYMAP_COMPILE_NO_FLAGS));
-    ++keymapReads;
-  }
-  if (!keymap) {
-    return std::unexpected(std::string("the keyboard map of the X server cannot be read"));
-  }
+  xkb_keymap* keymap = currentKeymap();
+  if (!keymap) return std::unexpected(std::string(kNoKeymap));
   const xcb_xkb_get_state_reply_t& state = *snapshot.state;
   ChordKeyRequest request;
   request.keysym = keysym;
-  request.modifiers = modifierMask(keymap.get(), {modifiers.shift ? XKB_MOD_NAME_SHIFT : "",
-                                                  modifiers.control ? XKB_MOD_NAME_CTRL : "",
-                                                  modifiers.alt ? XKB_MOD_NAME_ALT : ""});
+  request.modifiers = modifierMask(
+      keymap, {modifiers.shift ? XKB_MOD_NAME_SHIFT : "",
+               modifiers.control ? XKB_MOD_NAME_CTRL : "", modifiers.alt ? XKB_MOD_NAME_ALT : ""});
   request.activeLayout = state.group;
   request.preferredKeycode = positional;
   request.highestUsableKeycode = xcb_get_setup(c)->max_keycode;
-  auto chosen = chooseChordKey(keymap.get(), request);
+  auto chosen = chooseChordKey(keymap, request);
   if (!chosen) return std::unexpected(chosen.error());
   const auto keycode = static_cast<std::uint8_t>(chosen->keycode);
   switch (chosen->kind) {
@@ -458,7 +536,7 @@ std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::prepareCh
       break;
     case ChordKey::Kind::otherLayout:
       if (auto switched =
-              makeLayoutEffective(chosen->layout, snapshot, xkb_keymap_num_layouts(keymap.get()));
+              makeLayoutEffective(chosen->layout, snapshot, xkb_keymap_num_layouts(keymap));
           !switched) {
         return std::unexpected(switched.error());
       }
@@ -468,6 +546,17 @@ std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::prepareCh
       break;
   }
   return keycode;
+}
+
+xkb_keymap* X11KeyboardEventPoster::Impl::currentKeymap() {
+  auto& keymap = connection->keymap;
+  if (!keymap) {
+    keymap.reset(xkb_x11_keymap_new_from_device(connection->context.get(), xcb(),
+                                                connection->xkb.keyboardDeviceId,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS));
+    ++keymapReads;
+  }
+  return keymap.get();
 }
 
 void X11KeyboardEventPoster::Impl::readNotices(bool fromSocket) {
@@ -656,19 +745,13 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
     }
   }
   // Then the asked-for modifiers that nothing holds yet go down.
-  struct Modifier {
-    int row;
-    xcb_keysym_t preferred;
-    const char* name;
-  };
-  constexpr std::array<Modifier, 3> kModifiers{{{kShiftRow, XKB_KEY_Shift_L, "Shift"},
-                                                {kControlRow, XKB_KEY_Control_L, "Control"},
-                                                {kMod1Row, XKB_KEY_Alt_L, "Alt"}}};
-  for (auto [row, preferred, name] : kModifiers) {
-    if (!wantedRows[row] || heldRows[row]) continue;
-    auto key = keyForRow(snapshot, row, preferred);
-    if (!key) {
-      // Without the modifier the chord would be another one: type nothing.
+  std::vector<Modifier> toPress;
+  for (const Modifier& modifier : kModifiers) {
+    if (wantedRows[modifier.row] && !heldRows[modifier.row]) toPress.push_back(modifier);
+  }
+  if (!toPress.empty()) {
+    auto fail = [&](const std::string& why) -> std::expected<void, std::string> {
+      // Without the modifiers the chord would be another one: type nothing.
       for (auto it = modifiersPressed.rbegin(); it != modifiersPressed.rend(); ++it) {
         fake(XCB_KEY_RELEASE, *it);
       }
@@ -679,11 +762,28 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
         restoreLayout();
       }
       chordKeys.erase(event.keyCode);
-      return std::unexpected(std::string("the keyboard map of the X server has no ") + name +
-                             " key");
+      return std::unexpected(why);
+    };
+    std::string names;
+    for (const Modifier& modifier : toPress) {
+      if (keysFor(snapshot, modifier).empty()) {
+        return fail(std::string("the keyboard map of the X server has no ") + modifier.name +
+                    " key");
+      }
+      names += names.empty() ? modifier.name : std::string("+") + modifier.name;
     }
-    fake(XCB_KEY_PRESS, *key);
-    modifiersPressed.push_back(*key);
+    xkb_keymap* keymap = currentKeymap();
+    if (!keymap) return fail(kNoKeymap);
+    auto plan = planModifierPresses(keymap, snapshot, toPress, heldRows);
+    if (!plan) {
+      return fail("no order of the modifier keys of the X server sets " + names +
+                  " for the chord: a key does something else, such as switching the layout "
+                  "group, while another is down");
+    }
+    for (std::uint8_t key : *plan) {
+      fake(XCB_KEY_PRESS, key);
+      modifiersPressed.push_back(key);
+    }
   }
 
   fake(event.keyDown ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);

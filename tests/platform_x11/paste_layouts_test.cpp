@@ -31,10 +31,18 @@ namespace {
 
 constexpr std::uint32_t kSymV = 'v';
 constexpr std::uint32_t kSymControlL = 0xFFE3;
+constexpr std::uint32_t kSymControlR = 0xFFE4;
+constexpr std::uint32_t kSymShiftL = 0xFFE1;
+
+// Shift_L to Hyper_R, and the ISO level, group and lock keys.
+bool isModifierKeysym(std::uint32_t keysym) {
+  return (keysym >= 0xFFE1 && keysym <= 0xFFEE) || (keysym >= 0xFE01 && keysym <= 0xFE13);
+}
 constexpr CGKeyCode kANSIKeyV = 9;
 
 std::expected<void, std::string> postPaste(KeyboardEventPoster& poster,
-                                           InputSourceBackend& inputSource) {
+                                           InputSourceBackend& inputSource,
+                                           CGEventFlags flags = kCGEventFlagMaskCommand) {
   CGKeyCode key = kANSIKeyV;
   if (auto source = inputSource.currentKeyboardInputSource();
       source && source->unicodeKeyLayoutData) {
@@ -43,7 +51,7 @@ std::expected<void, std::string> postPaste(KeyboardEventPoster& poster,
   for (bool down : {true, false}) {
     auto event = poster.createKeyboardEvent(key, down);
     if (!event) return std::unexpected(std::string("no event"));
-    event->setFlags(kCGEventFlagMaskCommand);
+    event->setFlags(flags);
     event->setUnicodeString(u"v");
     if (auto posted = poster.post(*event); !posted) return posted;
   }
@@ -153,5 +161,84 @@ TEST_F(PasteLayouts, ASpareKeycodeEmptiedByAKeymapReloadIsMappedAgain) {
     ASSERT_EQ(presses.size(), 2u);
     EXPECT_EQ(presses[1].keysym, kSymV) << "key code " << int(presses[1].keycode);
     EXPECT_EQ(presses[1].modifiers, X11KeyRecorder::kControlMask);
+  }
+}
+
+// Options that give modifier keys a second action (a layout group switch, a
+// lock) at another level. Each modifier the chord presses must set its
+// modifier with the others down: the window gets Control(+Shift) + "v" and
+// the user's group stays. Where no key order can, the post fails and says
+// so, typing nothing.
+TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillSetTheirModifierOrThePostFails) {
+  const CGEventFlags cv = kCGEventFlagMaskCommand;
+  const CGEventFlags csv = kCGEventFlagMaskCommand | kCGEventFlagMaskShift;
+  struct Case {
+    const char* layout;
+    const char* variant;
+    const char* option;
+    unsigned group;
+    CGEventFlags flags;
+    bool userHoldsShift;
+    bool types;
+  };
+  const Case cases[] = {
+      // Control+Shift switches the group: Control must go down first, on
+      // either side, or on the other side than the Shift that switches.
+      {"us,ru", "", "grp:lctrl_lshift_toggle", 0, csv, false, true},
+      {"us,ru", "", "grp:lctrl_lshift_toggle", 1, csv, false, true},
+      {"ru,us", "", "grp:lctrl_lshift_toggle", 0, csv, false, true},
+      {"us,ru", "", "grp:rctrl_rshift_toggle", 0, csv, false, true},
+      {"us,ru", "", "grp:lctrl_lshift_toggle", 0, csv, true, true},
+      {"us,ru", "", "grp:ctrl_shift_toggle", 0, cv, false, true},
+      // Every Control and Shift key switches the group with the other down.
+      {"us,ru", "", "grp:ctrl_shift_toggle", 0, csv, false, false},
+      {"us,ru", "", "grp:ctrl_shift_toggle_bidir", 1, csv, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ") " + c.option + " group " +
+                 std::to_string(c.group) +
+                 (c.flags & kCGEventFlagMaskShift ? " Ctrl+Shift+V" : " Ctrl+V") +
+                 (c.userHoldsShift ? ", Shift held" : ""));
+    ASSERT_TRUE(server.setxkbmap(
+        {"-layout", c.layout, "-variant", c.variant, "-option", "", "-option", c.option}));
+    recorder->lockGroup(c.group);
+    const std::uint8_t shift = *recorder->keycodeOf(kSymShiftL);
+    if (c.userHoldsShift) recorder->fakeKey(shift, true);
+    recorder->clear();
+    // A failed row leaves the user's Shift to be let go below.
+    [&] {
+      auto posted = postPaste(poster, inputSource, c.flags);
+      std::vector<X11KeyRecorder::ResolvedPress> chord;
+      if (c.types) {
+        ASSERT_TRUE(posted) << posted.error();
+        // Over once Control is up, and a Shift stepped aside down again.
+        const bool shiftReturns = c.userHoldsShift && !(c.flags & kCGEventFlagMaskShift);
+        ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
+          const bool controlUp = std::ranges::any_of(e, [&](const auto& event) {
+            const auto sym = recorder->keysymOf(event.keycode);
+            return !event.press && (sym == kSymControlL || sym == kSymControlR);
+          });
+          return controlUp && (!shiftReturns || (e.back().press && e.back().keycode == shift));
+        }));
+      } else {
+        EXPECT_FALSE(posted);
+      }
+      for (const auto& press : recorder->resolvedPresses()) {
+        if (!isModifierKeysym(recorder->keysymOf(press.keycode))) chord.push_back(press);
+      }
+      if (c.types) {
+        ASSERT_EQ(chord.size(), 1u);
+        const bool shifted = c.flags & kCGEventFlagMaskShift;
+        EXPECT_EQ(chord[0].keysym, shifted ? 'V' : kSymV);
+        EXPECT_EQ(chord[0].modifiers, X11KeyRecorder::kControlMask |
+                                          (shifted ? X11KeyRecorder::kShiftMask : 0));
+      } else {
+        EXPECT_TRUE(chord.empty()) << "typed keysym 0x" << std::hex << chord[0].keysym;
+      }
+      EXPECT_EQ(recorder->activeGroup(), c.group);
+      EXPECT_EQ(recorder->isKeyDown(shift), c.userHoldsShift);
+      EXPECT_FALSE(recorder->isKeyDown(*recorder->keycodeOf(kSymControlL)));
+    }();
+    if (c.userHoldsShift) recorder->fakeKey(shift, false);
   }
 }
