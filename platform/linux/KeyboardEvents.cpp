@@ -51,9 +51,9 @@ struct ModifierKey {
   xcb_keysym_t firstKeysym;
 };
 
-// The keys that act as modifiers in the keyboard map. Lock keys are left
-// out: releasing and pressing them again would toggle a lock rather than
-// restore a state.
+// The keys that act as modifiers in the keyboard map. Lock keys (those
+// whose first symbol is a lock) are left out: releasing and pressing them
+// again would toggle a lock rather than restore a state.
 std::optional<std::vector<ModifierKey>> readModifierKeys(xcb_connection_t* c) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   auto modifierCookie = xcb_get_modifier_mapping(c);
@@ -86,7 +86,9 @@ std::optional<std::vector<ModifierKey>> readModifierKeys(xcb_connection_t* c) {
       std::uint8_t keycode = codes[row * perModifier + i];
       if (keycode == 0) continue;
       auto syms = keysymsOf(keycode);
-      if (std::ranges::any_of(syms, isLockKeysym)) continue;
+      // What the key does pressed alone: a Shift key with Caps Lock at its
+      // second level (shift:both_capslock) is a Shift key.
+      if (!syms.empty() && isLockKeysym(syms.front())) continue;
       modifiers.push_back({keycode, row, syms.empty() ? 0u : syms.front()});
     }
   }

@@ -193,6 +193,13 @@ TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillSetTheirModifierOrThePost
       // Every Control and Shift key switches the group with the other down.
       {"us,ru", "", "grp:ctrl_shift_toggle", 0, csv, false, false},
       {"us,ru", "", "grp:ctrl_shift_toggle_bidir", 1, csv, false, false},
+      // Shift keys that lock at their second level are Shift keys all the
+      // same: the chord has one to press, and one the user holds steps aside.
+      {"us", "", "shift:both_capslock", 0, csv, false, true},
+      {"us", "", "shift:both_shiftlock", 0, csv, false, true},
+      {"de", "neo", "", 0, csv, false, true},
+      {"us", "", "shift:both_capslock", 0, cv, true, true},
+      {"us", "", "shift:both_shiftlock", 0, cv, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ") " + c.option + " group " +
