@@ -98,10 +98,21 @@ void HelperDaemonManager::setOnStatusChange(std::function<void()> listener) {
 }
 
 void HelperDaemonManager::queueDidChange() {
-  {
-    std::lock_guard lock(state_->statusMutex);
-    state_->status = state_->currentStatus().encoded();
-  }
+  deriveStatus();
+  notifyStatusChange();
+}
+
+void HelperDaemonManager::refreshStatus() {
+  if (deriveStatus()) notifyStatusChange();
+}
+
+bool HelperDaemonManager::deriveStatus() {
+  std::lock_guard lock(state_->statusMutex);
+  auto status = state_->currentStatus().encoded();
+  return state_->status.exchange(status) != status;
+}
+
+void HelperDaemonManager::notifyStatusChange() {
   std::function<void()> listener;
   {
     std::lock_guard lock(state_->listenerMutex);

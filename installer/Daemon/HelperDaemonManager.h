@@ -52,6 +52,10 @@ class HelperDaemonManager : public std::enable_shared_from_this<HelperDaemonMana
   // The one listener, replaced on assignment (none removes it); called on
   // the thread that changed the queue, after the status was updated.
   void setOnStatusChange(std::function<void()> listener);
+  // Derives the status again, for changes the queue does not see (the agent
+  // stopped or was started from outside), and calls the listener on this
+  // thread only when it differs from the last one. Any thread.
+  void refreshStatus();
 
   // Queue an install or uninstall; completion runs on the main thread.
   void install(Completion completion);
@@ -62,6 +66,9 @@ class HelperDaemonManager : public std::enable_shared_from_this<HelperDaemonMana
  private:
   explicit HelperDaemonManager(std::shared_ptr<RQFoundation::AgentService> agentService);
   void queueDidChange();
+  // Derives and stores the status; answers whether it changed.
+  bool deriveStatus();
+  void notifyStatusChange();
 
   std::unique_ptr<State> state_;
 };

@@ -14,6 +14,7 @@
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
+#include "platform/RunLoop.h"
 
 namespace installer {
 namespace {
@@ -66,6 +67,11 @@ void whenPainted(Gtk::Window& window, std::function<void()> block) {
   window.queue_draw();
 }
 
+// How often a shown window asks again whether the agent runs: the agent can
+// stop or be started without the window (a crash, a terminal, a second
+// installer window).
+constexpr std::chrono::seconds kStatusRefreshInterval{2};
+
 void logResult(const char* finished, const char* failed,
                const std::optional<platform::Error>& error) {
   if (error) {
@@ -80,6 +86,11 @@ void logResult(const char* finished, const char* failed,
 ViewController::ViewController(std::shared_ptr<HelperDaemonManager> manager, Outlets outlets,
                                std::optional<platform::Error> packagingError)
     : manager_(std::move(manager)), outlets_(outlets), packagingError_(std::move(packagingError)) {}
+
+ViewController::~ViewController() {
+  for (auto& connection : windowConnections_) connection.disconnect();
+  if (refreshTimer_) refreshTimer_->invalidate();
+}
 
 void ViewController::viewDidLoad() {
   std::string productName = HelperLocalizations::pluginProductName();
@@ -113,7 +124,32 @@ void ViewController::viewDidLoad() {
       if (auto self = weak.lock()) self->updateUI();
     });
   });
+  watchAgentWhileShown();
   updateUI();
+}
+
+void ViewController::watchAgentWhileShown() {
+  if (!outlets_.window) return;
+  auto& window = *outlets_.window;
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  auto refresh = [weak] {
+    if (auto self = weak.lock()) self->manager_->refreshStatus();
+  };
+  windowConnections_.push_back(
+      window.property_is_active().signal_changed().connect([&window, refresh] {
+        if (window.is_active()) refresh();
+      }));
+  auto startTimer = [this, refresh] {
+    if (refreshTimer_) return;
+    refreshTimer_ = platform::Timer::scheduled(platform::RunLoop::main(), kStatusRefreshInterval,
+                                               true, [refresh](platform::Timer&) { refresh(); });
+  };
+  windowConnections_.push_back(window.signal_map().connect(startTimer));
+  windowConnections_.push_back(window.signal_unmap().connect([this] {
+    if (refreshTimer_) refreshTimer_->invalidate();
+    refreshTimer_.reset();
+  }));
+  if (window.get_mapped()) startTimer();
 }
 
 void ViewController::updateUI() {

@@ -5,6 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sigc++/connection.h>
 
 #include "Daemon/HelperDaemonManager.h"
 #include "platform/Error.h"
@@ -14,6 +17,10 @@ class Label;
 class Spinner;
 class Window;
 }  // namespace Gtk
+
+namespace platform {
+class Timer;
+}
 
 namespace installer {
 
@@ -36,6 +43,9 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   // and keeps the switch disabled.
   ViewController(std::shared_ptr<HelperDaemonManager> manager, Outlets outlets,
                  std::optional<platform::Error> packagingError = std::nullopt);
+  ~ViewController();
+  ViewController(const ViewController&) = delete;
+  ViewController& operator=(const ViewController&) = delete;
 
   void viewDidLoad();
   // The switch's action; checked is the state the user left it in.
@@ -52,12 +62,15 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   void install(bool presentErrors, std::function<void()> then = {});
   void uninstall(std::function<void(bool succeeded)> then = {});
   void announceShownState(const std::string& line);
+  void watchAgentWhileShown();
 
   std::shared_ptr<HelperDaemonManager> manager_;
   Outlets outlets_;
   std::optional<platform::Error> packagingError_;
   std::optional<platform::Error> lastPresentedError_;
   std::string lastAnnouncedState_;
+  std::vector<sigc::connection> windowConnections_;
+  std::shared_ptr<platform::Timer> refreshTimer_;
 };
 
 }  // namespace installer

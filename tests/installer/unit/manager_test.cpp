@@ -141,6 +141,41 @@ TEST(HelperDaemonManager, SettledStatusAfterAnInstallSaysWhetherAnUpdateIsNeeded
   EXPECT_EQ(second, 2);
 }
 
+// An agent that stops or starts without the installer is seen on a refresh,
+// which tells the listener of changes only; while an operation is queued the
+// operation decides, whatever the agent does meanwhile.
+TEST(HelperDaemonManager, RefreshFollowsTheAgentAndTellsOnlyChanges) {
+  auto service = std::make_shared<FakeAgentService>();
+  service->running = true;
+  auto manager = HelperDaemonManager::make(service);
+  StatusRecorder recorder(*manager);
+  manager->refreshStatus();
+  EXPECT_TRUE(recorder.seen().empty()) << "nothing changed";
+
+  service->running = false;  // stopped from outside, or crashed
+  manager->refreshStatus();
+  manager->refreshStatus();
+  service->installedVersion = {0, 9, 0};
+  service->running = true;  // an older agent started from outside
+  manager->refreshStatus();
+  EXPECT_EQ(manager->status(), HelperDaemonStatus::installedAndRunning(true));
+  EXPECT_EQ(recorder.seen(), (std::vector<HelperDaemonStatus>{
+                                 HelperDaemonStatus::uninstalled(),
+                                 HelperDaemonStatus::installedAndRunning(true)}));
+
+  service->holdInstall();
+  Outcome installed;
+  manager->install(installed.completion());
+  ASSERT_TRUE(service->waitForCalls(1));
+  service->running = false;
+  manager->refreshStatus();
+  EXPECT_EQ(manager->status(), HelperDaemonStatus::installing());
+  EXPECT_EQ(recorder.seen().size(), 3u) << "a refresh while busy told the listener";
+  service->releaseInstall();
+  ASSERT_TRUE(installed.wait());
+  EXPECT_TRUE(settlesAt(*manager, HelperDaemonStatus::installedAndRunning(true)));
+}
+
 TEST(InstallOperation, InstallsThenLoadsAndEndsAtTheFirstFailure) {
   struct Row {
     const char* name;

@@ -18,6 +18,7 @@
 #include "HelperServiceDouble.h"
 #include "RQFoundation/Agent/PindrakeAgentService.h"
 #include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 #include "platform/Workspace.h"
@@ -252,11 +253,25 @@ TEST(InstallerWindow, TheSwitchInstallsTheAgentAndRemovesItAgain) {
                                         XPCServiceProtocol::kTerminateFileUtility}));
   }
 
+  // The agent stopped and started from a terminal: the open window follows
+  // it without being touched, and its switch then does what the real state
+  // asks for.
+  const auto plist = launchAgents / (kLabel + ".plist");
+  ASSERT_EQ(run(relay::build_tree::kLaunchctlPath, {"unload", plist.string()}), 0);
+  ASSERT_TRUE(relay::testing::waitUntil([] { return runningAgents().empty(); }));
+  ASSERT_TRUE(installer.waitForLine(notInstalled, 2, 30s))
+      << "the window did not see the agent stop\n" << installer.log();
+  screenshot(xvfb.display(), "4-stopped-outside");
+  ASSERT_EQ(run(relay::build_tree::kLaunchctlPath, {"load", plist.string()}), 0);
+  ASSERT_TRUE(installer.waitForLine(installed, 2, 30s))
+      << "the window did not see the agent start\n" << installer.log();
+  screenshot(xvfb.display(), "5-started-outside");
+
   toggleSwitch(xvfb.display());
   ASSERT_TRUE(installer.waitForLine(uninstalling)) << installer.log();
-  screenshot(xvfb.display(), "4-uninstalling");
-  ASSERT_TRUE(installer.waitForLine(notInstalled, 2)) << installer.log();
-  screenshot(xvfb.display(), "5-removed");
+  screenshot(xvfb.display(), "6-uninstalling");
+  ASSERT_TRUE(installer.waitForLine(notInstalled, 3)) << installer.log();
+  screenshot(xvfb.display(), "7-removed");
   EXPECT_TRUE(installer.hasLineEndingIn("] Deinstallation finished")) << installer.log();
   EXPECT_TRUE(runningAgents().empty());
   EXPECT_FALSE(fs::exists(launchAgents / (kLabel + ".plist")));
@@ -288,7 +303,7 @@ TEST(InstallerWindow, AnInstallerWithoutTheAgentSaysItIsIncomplete) {
       << installer.log();
   ASSERT_TRUE(installer.waitForFragment("Window presents the error \"The installer is incomplete"))
       << installer.log();
-  screenshot(xvfb.display(), "6-packaging-error");
+  screenshot(xvfb.display(), "8-packaging-error");
   EXPECT_FALSE(fs::exists(home.path() / ".local/share/LaunchAgents"));
 }
 
