@@ -174,6 +174,8 @@ TEST(HelperDaemonManager, RefreshFollowsTheAgentAndTellsOnlyChanges) {
   service->releaseInstall();
   ASSERT_TRUE(installed.wait());
   EXPECT_TRUE(settlesAt(*manager, HelperDaemonStatus::installedAndRunning(true)));
+  EXPECT_TRUE(platform::testing::spinMainRunLoopUntil([&] { return recorder.seen().size() >= 4; }));
+  EXPECT_EQ(recorder.seen().back(), HelperDaemonStatus::installedAndRunning(true));
 }
 
 TEST(InstallOperation, InstallsThenLoadsAndEndsAtTheFirstFailure) {
