@@ -327,6 +327,7 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
                                                        KeyboardSnapshot& snapshot,
                                                        xkb_layout_index_t layouts);
   std::expected<void, std::string> mapSpare(std::uint8_t keycode, xkb_keysym_t keysym);
+  std::expected<void, std::string> latchForNextKey(std::uint8_t mask, const std::string& names);
   void restoreLayout();
   void scheduleSpareRelease();
   void unmapSpare();
@@ -437,6 +438,19 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::makeLayoutEffecti
   }
   snapshot.state = std::move(now);
   return {};
+}
+
+std::expected<void, std::string> X11KeyboardEventPoster::Impl::latchForNextKey(
+    std::uint8_t mask, const std::string& names) {
+  xcb_connection_t* c = xcb();
+  const xcb_void_cookie_t latch = latchModifiers(c, device(), mask, mask, true);
+  const auto stateCookie = xcb_xkb_get_state(c, device());
+  flushAndWatchBriefly(c);
+  XcbReply<xcb_generic_error_t> refused(xcb_request_check(c, latch));
+  XcbReply<xcb_xkb_get_state_reply_t> now(xcb_xkb_get_state_reply(c, stateCookie, nullptr));
+  if (!refused && now && (now->latchedMods & mask) == mask) return {};
+  latchModifiers(c, device(), mask, 0, false);
+  return std::unexpected("the X server did not latch " + names + " for the chord");
 }
 
 void X11KeyboardEventPoster::Impl::restoreLayout() {
@@ -746,7 +760,9 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
       modifiersReleased.push_back(key.keycode);
     }
   }
-  // Then the asked-for modifiers that nothing holds yet go down.
+  // Then the asked-for modifiers that nothing holds yet go down, or, where
+  // no order of their keys sets them, are latched for this key event.
+  std::uint8_t latched = 0;
   std::vector<Modifier> toPress;
   for (const Modifier& modifier : kModifiers) {
     if (wantedRows[modifier.row] && !heldRows[modifier.row]) toPress.push_back(modifier);
@@ -776,19 +792,25 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
     }
     xkb_keymap* keymap = currentKeymap();
     if (!keymap) return fail(kNoKeymap);
-    auto plan = planModifierPresses(keymap, snapshot, toPress, heldRows);
-    if (!plan) {
-      return fail("no order of the modifier keys of the X server sets " + names +
-                  " for the chord: a key does something else, such as switching the layout "
-                  "group, while another is down");
-    }
-    for (std::uint8_t key : *plan) {
-      fake(XCB_KEY_PRESS, key);
-      modifiersPressed.push_back(key);
+    if (auto plan = planModifierPresses(keymap, snapshot, toPress, heldRows)) {
+      for (std::uint8_t key : *plan) {
+        fake(XCB_KEY_PRESS, key);
+        modifiersPressed.push_back(key);
+      }
+    } else {
+      // With grp:ctrl_shift_toggle every Control key switches the group
+      // while Shift is down, and every Shift key while Control is: no keys
+      // give Control+Shift. Latched modifiers count in the state of the
+      // next key event, and that key's press ends the latch.
+      for (const Modifier& modifier : toPress) latched |= 1 << modifier.row;
+      if (auto set = latchForNextKey(latched, names); !set) return fail(set.error());
     }
   }
 
   fake(event.keyDown ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
+  // A key-up leaves the latch in force, and so does a press on the other
+  // keyboards the server latched with the core one: it ends here.
+  if (latched) latchModifiers(c, device(), latched, 0, false);
   if (event.keyDown) {
     if (!contains(keysDown, keycode)) keysDown.push_back(keycode);
   } else {

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/uio.h>
+#include <xcb/xcbext.h>
 #include <xkbcommon/xkbcommon-x11.h>
 
 #include <chrono>
@@ -110,6 +112,41 @@ void selectStateNotices(const XkbConnection& connection, std::uint16_t parts) {
   details.affectState = (XCB_XKB_STATE_PART_POINTER_BUTTONS << 1) - 1;
   details.stateDetails = parts;
   xcb_xkb_select_events_aux(c, device, which, 0, 0, 0, 0, &details);
+}
+
+xcb_void_cookie_t latchModifiers(xcb_connection_t* connection, xcb_xkb_device_spec_t device,
+                                 std::uint8_t affect, std::uint8_t latches, bool checked) {
+  // The request as the protocol lays it out; XCB fills in the opcodes and
+  // the length.
+  struct LatchLockState {
+    std::uint8_t majorOpcode = 0;
+    std::uint8_t minorOpcode = 0;
+    std::uint16_t length = 0;
+    xcb_xkb_device_spec_t deviceSpec;
+    std::uint8_t affectModLocks = 0;
+    std::uint8_t modLocks = 0;
+    std::uint8_t lockGroup = 0;
+    std::uint8_t groupLock = 0;
+    std::uint8_t affectModLatches;
+    std::uint8_t modLatches;
+    std::uint8_t unused = 0;
+    std::uint8_t latchGroup = 0;
+    std::int16_t groupLatch = 0;
+  };
+  static_assert(sizeof(LatchLockState) == 16);
+  static const xcb_protocol_request_t request = {
+      .count = 2, .ext = &xcb_xkb_id, .opcode = XCB_XKB_LATCH_LOCK_STATE, .isvoid = 1};
+  LatchLockState body;
+  body.deviceSpec = device;
+  body.affectModLatches = affect;
+  body.modLatches = static_cast<std::uint8_t>(latches & affect);
+  // XCB writes its own header into the two parts ahead of the ones given.
+  iovec parts[4];
+  parts[2].iov_base = &body;
+  parts[2].iov_len = sizeof body;
+  parts[3].iov_base = nullptr;
+  parts[3].iov_len = 0;
+  return {xcb_send_request(connection, checked ? XCB_REQUEST_CHECKED : 0, parts + 2, &request)};
 }
 
 }  // namespace platform::linux_input

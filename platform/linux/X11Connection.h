@@ -70,4 +70,13 @@ std::expected<void, std::string> selectKeyboardNotices(const XkbConnection& conn
 // asked for before; none ends them. Sent without waiting for an answer.
 void selectStateNotices(const XkbConnection& connection, std::uint16_t parts);
 
+// Latches the real modifiers of latches and unlatches the other ones of
+// affect (XCB_MOD_MASK_* bits), on the keyboard device and the devices
+// attached to it: the XKB LatchLockState request, which the server answers
+// only with an error (kept for xcb_request_check when checked). XCB's
+// binding of that request has no field for the modifiers to latch (it
+// sends zero there) and so can only unlatch.
+xcb_void_cookie_t latchModifiers(xcb_connection_t* connection, xcb_xkb_device_spec_t device,
+                                 std::uint8_t affect, std::uint8_t latches, bool checked);
+
 }  // namespace platform::linux_input

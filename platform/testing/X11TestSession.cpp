@@ -378,4 +378,36 @@ unsigned X11KeyRecorder::activeGroup() {
   return state ? state->group : 0;
 }
 
+void X11KeyRecorder::lockModifiers(std::uint8_t mask) {
+  xcb_connection_t* c = state_->connection;
+  Owned<xcb_generic_error_t> error(xcb_request_check(
+      c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0xFF, mask, 0, 0, 0, 0, 0)));
+}
+
+std::uint8_t X11KeyRecorder::lockedModifiers() {
+  xcb_connection_t* c = state_->connection;
+  Owned<xcb_xkb_get_state_reply_t> state(
+      xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+  return state ? state->lockedMods : 0;
+}
+
+std::uint8_t X11KeyRecorder::latchedModifiers() {
+  xcb_connection_t* c = state_->connection;
+  // Every input device number is asked; those that are no keyboard answer
+  // with an error.
+  std::vector<xcb_xkb_get_state_cookie_t> cookies;
+  for (int device = 0; device < 256; ++device) {
+    cookies.push_back(xcb_xkb_get_state(c, static_cast<xcb_xkb_device_spec_t>(device)));
+  }
+  cookies.push_back(xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD));
+  std::uint8_t latched = 0;
+  for (auto cookie : cookies) {
+    xcb_generic_error_t* error = nullptr;
+    Owned<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(c, cookie, &error));
+    std::free(error);
+    if (state) latched |= state->latchedMods;
+  }
+  return latched;
+}
+
 }  // namespace platform::testing

@@ -33,6 +33,7 @@ constexpr std::uint32_t kSymV = 'v';
 constexpr std::uint32_t kSymControlL = 0xFFE3;
 constexpr std::uint32_t kSymControlR = 0xFFE4;
 constexpr std::uint32_t kSymShiftL = 0xFFE1;
+constexpr std::uint32_t kSymShiftR = 0xFFE2;
 
 // Shift_L to Hyper_R, and the ISO level, group and lock keys.
 bool isModifierKeysym(std::uint32_t keysym) {
@@ -166,86 +167,103 @@ TEST_F(PasteLayouts, ASpareKeycodeEmptiedByAKeymapReloadIsMappedAgain) {
 
 // Options that give modifier keys a second action (a layout group switch, a
 // lock) at another level. Each modifier the chord presses must set its
-// modifier with the others down: the window gets Control(+Shift) + "v" and
-// the user's group stays. Where no key order can, the post fails and says
-// so, typing nothing.
-TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillSetTheirModifierOrThePostFails) {
+// modifier with the others down, and where no key order can, the chord
+// still gets it without a key: the window gets Control(+Shift) + "v", and the
+// user's group and locks are as before, with nothing left latched or down.
+TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillGiveTheChordItsModifiers) {
   const CGEventFlags cv = kCGEventFlagMaskCommand;
   const CGEventFlags csv = kCGEventFlagMaskCommand | kCGEventFlagMaskShift;
+  constexpr std::uint8_t kCapsLock = X11KeyRecorder::kLockMask;
+  constexpr std::uint8_t kNumLock = 1 << 4;  // Mod2
   struct Case {
     const char* layout;
     const char* variant;
     const char* option;
     unsigned group;
     CGEventFlags flags;
-    bool userHoldsShift;
-    bool types;
+    std::uint32_t userHolds;  // a modifier key's symbol, or 0
+    std::uint8_t locks = 0;
   };
   const Case cases[] = {
       // Control+Shift switches the group: Control must go down first, on
       // either side, or on the other side than the Shift that switches.
-      {"us,ru", "", "grp:lctrl_lshift_toggle", 0, csv, false, true},
-      {"us,ru", "", "grp:lctrl_lshift_toggle", 1, csv, false, true},
-      {"ru,us", "", "grp:lctrl_lshift_toggle", 0, csv, false, true},
-      {"us,ru", "", "grp:rctrl_rshift_toggle", 0, csv, false, true},
-      {"us,ru", "", "grp:lctrl_lshift_toggle", 0, csv, true, true},
-      {"us,ru", "", "grp:ctrl_shift_toggle", 0, cv, false, true},
-      // Every Control and Shift key switches the group with the other down.
-      {"us,ru", "", "grp:ctrl_shift_toggle", 0, csv, false, false},
-      {"us,ru", "", "grp:ctrl_shift_toggle_bidir", 1, csv, false, false},
+      {"us,ru", "", "grp:lctrl_lshift_toggle", 0, csv, 0},
+      {"us,ru", "", "grp:lctrl_lshift_toggle", 1, csv, 0},
+      {"ru,us", "", "grp:lctrl_lshift_toggle", 0, csv, 0},
+      {"us,ru", "", "grp:rctrl_rshift_toggle", 0, csv, 0},
+      {"us,ru", "", "grp:lctrl_lshift_toggle", 0, csv, kSymShiftL},
+      {"us,ru", "", "grp:ctrl_shift_toggle", 0, cv, 0},
+      // Every Control and Shift key switches the group with the other down:
+      // no order of keys gives both.
+      {"us,ru", "", "grp:ctrl_shift_toggle", 0, csv, 0},
+      {"ru,us", "", "grp:ctrl_shift_toggle", 0, csv, 0},
+      {"us,ru", "", "grp:ctrl_shift_toggle_bidir", 1, csv, 0},
+      {"us,ru", "", "grp:ctrl_shift_toggle", 0, csv, kSymControlL},
+      {"us,ru", "", "grp:ctrl_shift_toggle", 0, csv, 0, kCapsLock | kNumLock},
       // Shift keys that lock at their second level are Shift keys all the
       // same: the chord has one to press, and one the user holds steps aside.
-      {"us", "", "shift:both_capslock", 0, csv, false, true},
-      {"us", "", "shift:both_shiftlock", 0, csv, false, true},
-      {"de", "neo", "", 0, csv, false, true},
-      {"us", "", "shift:both_capslock", 0, cv, true, true},
-      {"us", "", "shift:both_shiftlock", 0, cv, true, true},
+      {"us", "", "shift:both_capslock", 0, csv, 0},
+      {"us", "", "shift:both_shiftlock", 0, csv, 0},
+      {"de", "neo", "", 0, csv, 0},
+      {"us", "", "shift:both_capslock", 0, cv, kSymShiftL},
+      {"us", "", "shift:both_shiftlock", 0, cv, kSymShiftL},
   };
+  const std::uint32_t modifierKeys[] = {kSymShiftL, kSymShiftR, kSymControlL, kSymControlR};
   for (const Case& c : cases) {
+    const bool shifted = c.flags & kCGEventFlagMaskShift;
     SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ") " + c.option + " group " +
-                 std::to_string(c.group) +
-                 (c.flags & kCGEventFlagMaskShift ? " Ctrl+Shift+V" : " Ctrl+V") +
-                 (c.userHoldsShift ? ", Shift held" : ""));
+                 std::to_string(c.group) + (shifted ? " Ctrl+Shift+V" : " Ctrl+V") +
+                 (c.userHolds ? ", holding " + std::to_string(c.userHolds) : "") +
+                 (c.locks ? ", locks " + std::to_string(c.locks) : ""));
     ASSERT_TRUE(server.setxkbmap(
         {"-layout", c.layout, "-variant", c.variant, "-option", "", "-option", c.option}));
     recorder->lockGroup(c.group);
-    const std::uint8_t shift = *recorder->keycodeOf(kSymShiftL);
-    if (c.userHoldsShift) recorder->fakeKey(shift, true);
+    recorder->lockModifiers(c.locks);
+    const std::optional<std::uint8_t> held =
+        c.userHolds ? recorder->keycodeOf(c.userHolds) : std::nullopt;
+    if (held) recorder->fakeKey(*held, true);
     recorder->clear();
-    // A failed row leaves the user's Shift to be let go below.
+    // A failed row leaves the user's key to be let go below.
     [&] {
       auto posted = postPaste(poster, inputSource, c.flags);
+      ASSERT_TRUE(posted) << posted.error();
+      // Over once the chord's key is up, and a modifier stepped aside is
+      // down again.
+      const bool heldReturns = c.userHolds == kSymShiftL && !shifted;
+      ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
+        const bool keyUp = std::ranges::any_of(e, [&](const auto& event) {
+          return !event.press && !isModifierKeysym(recorder->keysymOf(event.keycode));
+        });
+        return keyUp && (!heldReturns || (e.back().press && e.back().keycode == *held));
+      }));
       std::vector<X11KeyRecorder::ResolvedPress> chord;
-      if (c.types) {
-        ASSERT_TRUE(posted) << posted.error();
-        // Over once Control is up, and a Shift stepped aside down again.
-        const bool shiftReturns = c.userHoldsShift && !(c.flags & kCGEventFlagMaskShift);
-        ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
-          const bool controlUp = std::ranges::any_of(e, [&](const auto& event) {
-            const auto sym = recorder->keysymOf(event.keycode);
-            return !event.press && (sym == kSymControlL || sym == kSymControlR);
-          });
-          return controlUp && (!shiftReturns || (e.back().press && e.back().keycode == shift));
-        }));
-      } else {
-        EXPECT_FALSE(posted);
-      }
       for (const auto& press : recorder->resolvedPresses()) {
         if (!isModifierKeysym(recorder->keysymOf(press.keycode))) chord.push_back(press);
       }
-      if (c.types) {
-        ASSERT_EQ(chord.size(), 1u);
-        const bool shifted = c.flags & kCGEventFlagMaskShift;
-        EXPECT_EQ(chord[0].keysym, shifted ? 'V' : kSymV);
-        EXPECT_EQ(chord[0].modifiers, X11KeyRecorder::kControlMask |
-                                          (shifted ? X11KeyRecorder::kShiftMask : 0));
-      } else {
-        EXPECT_TRUE(chord.empty()) << "typed keysym 0x" << std::hex << chord[0].keysym;
-      }
+      ASSERT_EQ(chord.size(), 1u);
+      // Shift with Caps Lock gives a letter's first level.
+      const bool upper = shifted != bool(c.locks & kCapsLock);
+      EXPECT_EQ(chord[0].keysym, upper ? 'V' : kSymV) << "keysym 0x" << std::hex
+                                                      << chord[0].keysym;
+      const std::uint16_t modifiers =
+          X11KeyRecorder::kControlMask | (shifted ? X11KeyRecorder::kShiftMask : 0) | c.locks;
+      EXPECT_EQ(chord[0].modifiers, modifiers);
+      // The key comes up inside the chord too.
+      const auto& events = recorder->events();
+      auto up = std::ranges::find_if(events, [&](const auto& e) {
+        return !e.press && e.keycode == chord[0].keycode;
+      });
+      ASSERT_NE(up, events.end());
+      EXPECT_EQ(up->state, modifiers);
       EXPECT_EQ(recorder->activeGroup(), c.group);
-      EXPECT_EQ(recorder->isKeyDown(shift), c.userHoldsShift);
-      EXPECT_FALSE(recorder->isKeyDown(*recorder->keycodeOf(kSymControlL)));
+      EXPECT_EQ(recorder->lockedModifiers(), c.locks);
+      EXPECT_EQ(recorder->latchedModifiers(), 0);
+      for (std::uint32_t sym : modifierKeys) {
+        if (auto key = recorder->keycodeOf(sym)) {
+          EXPECT_EQ(recorder->isKeyDown(*key), sym == c.userHolds) << "key " << std::hex << sym;
+        }
+      }
     }();
-    if (c.userHoldsShift) recorder->fakeKey(shift, false);
+    if (held) recorder->fakeKey(*held, false);
   }
 }

@@ -102,6 +102,14 @@ class X11KeyRecorder {
   void lockGroup(unsigned group);
   // The effective layout group now.
   unsigned activeGroup();
+  // Locks exactly the modifiers of mask (state bits, such as kLockMask for
+  // Caps Lock) and unlocks the others.
+  void lockModifiers(std::uint8_t mask);
+  // The modifiers locked now.
+  std::uint8_t lockedModifiers();
+  // The modifiers latched now on any keyboard of the server: the core one
+  // and each device attached to it.
+  std::uint8_t latchedModifiers();
 
   struct State;
   explicit X11KeyRecorder(std::unique_ptr<State> state);
