@@ -445,8 +445,15 @@ std::expected<JobSupervisor, Error> JobSupervisor::open() {
   auto runtime = platform::FileManager::defaultManager().userRuntimeDirectory();
   if (!runtime) return std::unexpected(runtime.error());
   auto supervisor = open(*runtime / "launchctl");
-  // One name for the job however the runtime folder was found.
-  if (supervisor) supervisor->nameScope_.clear();
+  // One name for the job however the runtime folder was found, and one of
+  // its own for every home: a test's, another session's, the user's own.
+  if (supervisor) {
+    const auto config =
+        platform::FileManager::defaultManager().urls(platform::SearchPathDirectory::preferences).back();
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(config, error);
+    supervisor->nameScope_ = (error ? config : resolved).string();
+  }
   return supervisor;
 }
 

@@ -98,8 +98,9 @@ class JobSupervisor {
       : stateDirectory_(std::move(stateDirectory)), nameScope_(stateDirectory_.string()) {}
 
   std::filesystem::path stateDirectory_;
-  // What the jobs' names derive from beside the user and the label: empty
-  // for open(), the state folder's path for open(path).
+  // What the jobs' names derive from beside the user and the label: the
+  // user's configuration folder (where the login entry lies) for open(), the
+  // state folder's path for open(path).
   std::string nameScope_;
 };
 
