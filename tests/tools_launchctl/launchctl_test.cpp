@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -510,6 +511,42 @@ TEST_F(LaunchctlTest, OneSupervisorWithAndWithoutXdgRuntimeDir) {
   EXPECT_EQ(unload.status, 0) << unload.errorOutput;
   EXPECT_FALSE(processExists(pid));
   EXPECT_EQ(starts("test.runtime").size(), 1u);
+}
+
+// A job whose file others could change since it was loaded is not loaded
+// again, but it still unloads: stopping runs nothing of the file.
+TEST_F(LaunchctlTest, AJobWhoseFileOthersCanNowChangeStillUnloads) {
+  auto plist = writeJob("test.opened");
+  ASSERT_EQ(launchctl({"load", plist}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return starts("test.opened").size() == 1; }));
+  const int pid = starts("test.opened").front();
+  ASSERT_EQ(::chmod(plist.c_str(), 0666), 0);
+  auto load = launchctl({"load", plist});
+  EXPECT_NE(load.status, 0);
+  EXPECT_NE(load.errorOutput.find("others can write"), std::string::npos) << load.errorOutput;
+  auto unload = launchctl({"unload", plist});
+  EXPECT_EQ(unload.status, 0) << unload.errorOutput;
+  EXPECT_TRUE(waitUntil([&] { return !processExists(pid); }));
+}
+
+// Each home (a test's, another session's, the user's own) has jobs of its
+// own under one label: loading in one neither finds nor stops the other's.
+TEST_F(LaunchctlTest, EachHomeHasItsOwnJobUnderOneLabel) {
+  auto plist = writeJob("test.homes");
+  ASSERT_EQ(launchctl({"load", plist}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return starts("test.homes").size() == 1; }));
+  const int first = starts("test.homes").front();
+  {
+    relay::testing::TemporaryHome other;
+    auto load = launchctl({"load", plist});
+    EXPECT_EQ(load.status, 0) << load.errorOutput;
+    ASSERT_TRUE(waitUntil([&] { return starts("test.homes").size() == 2; }));
+    const int second = starts("test.homes").back();
+    auto unload = launchctl({"unload", plist});
+    EXPECT_EQ(unload.status, 0) << unload.errorOutput;
+    EXPECT_TRUE(waitUntil([&] { return !processExists(second); }));
+  }
+  EXPECT_TRUE(processExists(first)) << "an unload in another home stopped this home's job";
 }
 
 }  // namespace

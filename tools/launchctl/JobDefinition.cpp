@@ -168,8 +168,10 @@ std::expected<SupervisedJob, std::string> jobFromPropertyList(const PropertyList
   return job;
 }
 
-std::expected<SupervisedJob, std::string> readJob(const std::filesystem::path& file) {
-  if (auto refusal = refusalOfJobFile(file)) return std::unexpected(file.string() + ": " + *refusal);
+std::expected<SupervisedJob, std::string> readJob(const std::filesystem::path& file, JobFileUse use) {
+  if (use == JobFileUse::run) {
+    if (auto refusal = refusalOfJobFile(file)) return std::unexpected(file.string() + ": " + *refusal);
+  }
   auto plist = platform::readPropertyList(file);
   if (!plist) return std::unexpected(file.string() + ": " + plist.error().localizedDescription());
   auto job = jobFromPropertyList(*plist);

@@ -17,10 +17,15 @@ namespace launchctl {
 std::expected<SupervisedJob, std::string> jobFromPropertyList(
     const platform::PropertyList& plist);
 
-// Reads the file and the job in it; the error names the file. A file that a
-// user other than this one (or root) could change, by owning it or through
-// the write permission of its group or others, or the folder it is in,
-// is refused.
-std::expected<SupervisedJob, std::string> readJob(const std::filesystem::path& file);
+// What a job file is read for. A job to run is refused when a user other
+// than this one (or root) could change its file, by owning it or through the
+// write permission of its group or others, or the folder it is in. A job to
+// stop is not: stopping runs nothing of it, and it must stay possible
+// whatever became of the file's permissions.
+enum class JobFileUse { run, stop };
+
+// Reads the file and the job in it; the error names the file.
+std::expected<SupervisedJob, std::string> readJob(const std::filesystem::path& file,
+                                                  JobFileUse use = JobFileUse::run);
 
 }  // namespace launchctl

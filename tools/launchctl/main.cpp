@@ -109,7 +109,7 @@ int load(const launchctl::JobSupervisor& supervisor, const std::string& file, bo
 }
 
 int unload(const launchctl::JobSupervisor& supervisor, const std::string& file, bool disable) {
-  auto job = launchctl::readJob(file);
+  auto job = launchctl::readJob(file, launchctl::JobFileUse::stop);
   if (!job) {
     std::cerr << "launchctl: " << job.error() << "\n";
     return kFailure;
