@@ -82,6 +82,9 @@ void KWXPCDataConnection::start() {
       return;
     }
     restartWanted_ = false;
+    // What the last run posted and the main queue has not yet delivered is
+    // dropped from here on.
+    run_.fetch_add(1);
   }
   stopping_.store(false);
   starting_.store(true);
@@ -437,21 +440,33 @@ platform::Error KWXPCDataConnection::makeCantConnectErrorWithUnderlyingError(
   return KWXPCCantConnectError(error);
 }
 
+template <typename Notice>
+void KWXPCDataConnection::postNotice(Notice notice) {
+  // Read on the worker while its run is the current one, or on the main
+  // thread right after start moved it on: either way the run it tells of.
+  platform::DispatchQueue::main().async(
+      [self = shared_from_this(), run = run_.load(), notice = std::move(notice)] {
+        if (self->run_.load() == run) notice(self);
+      });
+}
+
 void KWXPCDataConnection::notifyDelegateDidStopConnection() {
-  platform::DispatchQueue::main().async([self = shared_from_this()] {
+  postNotice([](const std::shared_ptr<KWXPCDataConnection>& self) {
     if (auto delegate = self->delegate()) delegate->connectionDidStop(self);
   });
 }
 
 void KWXPCDataConnection::notifyDelegateConnectionDidFailWithError(const platform::Error& error) {
-  platform::DispatchQueue::main().async([self = shared_from_this(), error] {
+  postNotice([error](const std::shared_ptr<KWXPCDataConnection>& self) {
     if (auto delegate = self->delegate()) delegate->connectionDidFail(self, error);
   });
 }
 
 void KWXPCDataConnection::notifyDelegateDidReceiveMessage(
     std::shared_ptr<KWXPCServiceMessage> message) {
-  platform::DispatchQueue::main().async([self = shared_from_this(), message = std::move(message)] {
+  // A message of an older run is not counted done either: what waited on
+  // that run ended with it, and the new run counts afresh.
+  postNotice([message = std::move(message)](const std::shared_ptr<KWXPCDataConnection>& self) {
     const bool isRequest = message->messageType() == KWXPCMessageTypeRequest;
     auto delegate = self->delegate();
     if (delegate) {
@@ -496,7 +511,7 @@ void KWXPCDataConnection::streamDidOpen(KWXPCStream&) {
   starting_.store(false);
   wasConnected_.store(true);
   lastError_.reset();
-  platform::DispatchQueue::main().async([self = shared_from_this()] {
+  postNotice([](const std::shared_ptr<KWXPCDataConnection>& self) {
     if (auto delegate = self->delegate()) delegate->connectionDidStart(self);
   });
 }

@@ -52,7 +52,10 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   // Starts the worker thread, unless one runs already. Called while the
   // worker is ending (after stop, or from a stop or failure handler), it
   // starts a new one once the old one is gone, after the old run's last
-  // notice.
+  // notice. When the old worker is gone already, the new run starts at once,
+  // and the delegate hears nothing more of the old run: what it posted and
+  // the main queue had not yet delivered (its stop, say) is dropped. Send
+  // completions still run.
   void start();
   // Asks the worker to end the connection (queued, not waited for), and
   // calls off a start still waiting for the last run to end.
@@ -162,6 +165,10 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
                                        std::optional<platform::Error> error);
   void notifyDelegateDidStopConnection();
   void notifyDelegateDidReceiveMessage(std::shared_ptr<KWXPCServiceMessage> message);
+  // Any thread: posts a delegate notice of this run to the main queue,
+  // where it is dropped if another run has started meanwhile.
+  template <typename Notice>
+  void postNotice(Notice notice);
   // Runs block on the worker's run loop; blocks asked for before the worker
   // has its loop wait and run as its first passes.
   void performOnWorker(platform::RunLoop::Block block);
@@ -173,6 +180,8 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   // The run has been told to end (by stop or on the worker; start clears it).
   std::atomic<bool> stopping_{false};
   std::atomic<bool> wasConnected_{false};
+  // The number of the current run; start moves it on under the queue lock.
+  std::atomic<std::uint64_t> run_{0};
   std::atomic<std::size_t> maximumWaitingRequests_{KWXPCDefaultMaximumWaitingRequests};
   std::atomic<std::size_t> maximumUnsentBytes_{KWXPCDefaultMaximumUnsentBytes};
   // Worker thread only.

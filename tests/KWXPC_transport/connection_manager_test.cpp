@@ -8,6 +8,7 @@
 #include <new>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataConnectionTesting.h"
@@ -354,6 +355,60 @@ TEST(KWXPCConnectionManagerTest, RequestsToAClientAreDroppedAndItsAnswersStillCo
   EXPECT_FALSE(answers[0].error.has_value());
   EXPECT_EQ(answers[0].response->userData(), nlohmann::json("answer"));
   EXPECT_TRUE(peer->staysSilent(std::chrono::milliseconds(50))) << "a request to a client is answered";
+
+  connection->stop();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
+  EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
+}
+
+// A start from the failure handler, once the failed run's worker is gone,
+// begins the next run at once. What the old run posted after its failure
+// (its stop) must not reach the new run: the owner would hear "stop" while
+// the new run connects, and the request made right after the start would be
+// failed although the new run sends it.
+TEST(KWXPCConnectionManagerTest, ARestartFromTheFailureHandlerIsNotEndedByTheOldRun) {
+  struct Restarter : ClientRecorder {
+    int port = 0;
+    std::unique_ptr<RawListener> listener;
+    std::vector<Answer> answers;
+    void connectionDidFail(const std::shared_ptr<KWXPCServiceConnection>& connection,
+                           const platform::Error& error) override {
+      ClientRecorder::connectionDidFail(connection, error);
+      if (listener) return;
+      // The old run's worker has ended (as it usually has by now), so the
+      // start below does not wait for it.
+      spinUntilGone(connection);
+      events.push_back("restart");
+      listener = std::make_unique<RawListener>(false, port);
+      connection->start();
+      connection->performRequest(makeRequest("EchoService", "Echo"),
+                                 [this](auto response, auto error) { answers.push_back({response, error}); });
+    }
+    static void spinUntilGone(const std::shared_ptr<KWXPCServiceConnection>& connection) {
+      for (int i = 0; i < 2000 && connection->dataConnection()->hasThread(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  };
+  auto recorder = std::make_shared<Restarter>();
+  recorder->port = platform::testing::unusedLoopbackPort();
+  auto connection = KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", recorder->port);
+  connection->setDelegate(recorder);
+  connection->start();
+  ASSERT_TRUE(spinUntil([&] { return recorder->has("start") || !recorder->answers.empty(); }));
+  ASSERT_TRUE(recorder->listener);
+  auto peer = recorder->listener->accept();
+  ASSERT_TRUE(peer.has_value());
+  auto sent = readFrame(*peer);
+  ASSERT_EQ(sent["MsgType"], "Request");
+  ASSERT_TRUE(peer->writeAll(platform::testing::frame(
+      R"({"MsgVersion":"1.0","MsgId":1,"ResponseToMsgId":)" + sent["MsgId"].dump() +
+      R"(,"MsgType":"Response","Content":{"UserData":"answer"}})")));
+  ASSERT_TRUE(spinUntil([&] { return !recorder->answers.empty(); }));
+  EXPECT_FALSE(recorder->answers[0].error.has_value())
+      << "error " << (recorder->answers[0].error ? recorder->answers[0].error->code() : 0);
+  EXPECT_EQ(recorder->events,
+            (std::vector<std::string>{"fail " + std::to_string(ECONNREFUSED), "restart", "start"}));
 
   connection->stop();
   ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
