@@ -111,6 +111,35 @@ std::shared_ptr<KWXPCServiceRequest> makeRequest(const std::string& provider, co
   return request;
 }
 
+// A client service connection to a server the test plays on a raw socket,
+// with the answers to its requests recorded.
+struct RawServerClient {
+  RawListener listener;
+  std::shared_ptr<KWXPCClientServiceConnection> connection =
+      KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", listener.port());
+  std::shared_ptr<ClientRecorder> recorder = std::make_shared<ClientRecorder>();
+  std::optional<RawSocket> peer;
+  std::vector<Answer> answers;
+
+  // Starts the connection and takes it on the raw end.
+  bool connect() {
+    connection->setDelegate(recorder);
+    connection->start();
+    if (!spinUntil([&] { return recorder->has("start"); })) return false;
+    peer = listener.accept();
+    return peer.has_value();
+  }
+  void request() {
+    connection->performRequest(makeRequest("EchoService", "Echo"),
+                               [this](auto response, auto error) { answers.push_back({response, error}); });
+  }
+  // Stops the connection and waits until its worker has ended.
+  bool stop() {
+    connection->stop();
+    return spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); });
+  }
+};
+
 // A running server with the echo provider and the test provider.
 struct Server {
   std::shared_ptr<TestProvider> provider = std::make_shared<TestProvider>();
@@ -258,19 +287,12 @@ TEST(KWXPCConnectionManagerTest, AnswersOutOfOrderReachTheirOwnRequesters) {
 TEST(KWXPCConnectionManagerTest, StrayAnswersAndUnknownTypesAreLoggedAndIgnored) {
   transport_testing::LogLevel level(KWXPCLogLevelWarning);
   platform::testing::LogCapture log;
-  RawListener listener;
-  auto connection = KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", listener.port());
-  auto recorder = std::make_shared<ClientRecorder>();
-  connection->setDelegate(recorder);
-  connection->start();
-  ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
-  auto peer = listener.accept();
-  ASSERT_TRUE(peer.has_value());
-
-  std::vector<Answer> answers;
-  connection->performRequest(makeRequest("EchoService", "Echo"), [&](auto response, auto error) {
-    answers.push_back({response, error});
-  });
+  RawServerClient client;
+  ASSERT_TRUE(client.connect());
+  auto& connection = client.connection;
+  auto& peer = client.peer;
+  auto& answers = client.answers;
+  client.request();
   EXPECT_EQ(readFrame(*peer)["MsgId"], 1);
   ASSERT_TRUE(spinUntil([&] { return connection->pendingMessages().size() == 1; }));
 
@@ -292,48 +314,34 @@ TEST(KWXPCConnectionManagerTest, StrayAnswersAndUnknownTypesAreLoggedAndIgnored)
   EXPECT_TRUE(log.contains("[**Error**] KWXPCClientServiceConnection: Unsupported message type: 0"));
   EXPECT_TRUE(connection->isConnectionOpen());
 
-  connection->stop();
-  ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
+  ASSERT_TRUE(client.stop());
   EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
   EXPECT_EQ(answers.size(), 1u) << "answered requests are not completed again";
 }
 
 // A peer's error answer without its code still fails the request.
 TEST(KWXPCConnectionManagerTest, AnErrorAnswerWithoutItsCodeIsAnError) {
-  RawListener listener;
-  auto connection = KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", listener.port());
-  auto recorder = std::make_shared<ClientRecorder>();
-  connection->setDelegate(recorder);
-  connection->start();
-  ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
-  auto peer = listener.accept();
-  ASSERT_TRUE(peer.has_value());
-  std::vector<Answer> answers;
-  connection->performRequest(makeRequest("EchoService", "Echo"), [&](auto response, auto error) {
-    answers.push_back({response, error});
-  });
-  EXPECT_EQ(readFrame(*peer)["MsgId"], 1);
-  ASSERT_TRUE(peer->writeAll(platform::testing::frame(
+  RawServerClient client;
+  ASSERT_TRUE(client.connect());
+  client.request();
+  EXPECT_EQ(readFrame(*client.peer)["MsgId"], 1);
+  ASSERT_TRUE(client.peer->writeAll(platform::testing::frame(
       R"({"MsgVersion":"1.0","MsgId":1,"ResponseToMsgId":1,"MsgType":"ResponseError"})")));
-  ASSERT_TRUE(spinUntil([&] { return answers.size() == 1; }));
-  ASSERT_TRUE(answers[0].error.has_value()) << "an error answer was taken for a success";
-  EXPECT_EQ(answers[0].error->domain(), KWXPCErrorDomain);
-  connection->stop();
-  ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
+  ASSERT_TRUE(spinUntil([&] { return client.answers.size() == 1; }));
+  ASSERT_TRUE(client.answers[0].error.has_value()) << "an error answer was taken for a success";
+  EXPECT_EQ(client.answers[0].error->domain(), KWXPCErrorDomain);
+  ASSERT_TRUE(client.stop());
 }
 
 // A client serves no requests: those its server sends are dropped
 // unanswered, and more of them than may wait must not keep it from reading
 // the answer to its own.
 TEST(KWXPCConnectionManagerTest, RequestsToAClientAreDroppedAndItsAnswersStillCome) {
-  RawListener listener;
-  auto connection = KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", listener.port());
-  auto recorder = std::make_shared<ClientRecorder>();
-  connection->setDelegate(recorder);
-  connection->start();
-  ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
-  auto peer = listener.accept();
-  ASSERT_TRUE(peer.has_value());
+  RawServerClient client;
+  ASSERT_TRUE(client.connect());
+  auto& connection = client.connection;
+  auto& peer = client.peer;
+  auto& answers = client.answers;
 
   platform::testing::Bytes requests;
   for (std::size_t i = 1; i <= KWXPCDefaultMaximumWaitingRequests + 1; ++i) {
@@ -342,10 +350,7 @@ TEST(KWXPCConnectionManagerTest, RequestsToAClientAreDroppedAndItsAnswersStillCo
     requests.insert(requests.end(), frame.begin(), frame.end());
   }
   ASSERT_TRUE(peer->writeAll(requests));
-  std::vector<Answer> answers;
-  connection->performRequest(makeRequest("EchoService", "Echo"), [&](auto response, auto error) {
-    answers.push_back({response, error});
-  });
+  client.request();
   auto sent = readFrame(*peer);
   EXPECT_EQ(sent["MsgType"], "Request") << "the first frame from the client is its own request";
   ASSERT_TRUE(peer->writeAll(platform::testing::frame(
@@ -356,8 +361,7 @@ TEST(KWXPCConnectionManagerTest, RequestsToAClientAreDroppedAndItsAnswersStillCo
   EXPECT_EQ(answers[0].response->userData(), nlohmann::json("answer"));
   EXPECT_TRUE(peer->staysSilent(std::chrono::milliseconds(50))) << "a request to a client is answered";
 
-  connection->stop();
-  ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
+  ASSERT_TRUE(client.stop());
   EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
 }
 
