@@ -18,6 +18,7 @@
 #include "KWXPC/KWXPCEchoServiceProvider.h"
 #include "KWXPC/KWXPCErrors.h"
 #include "TransportTesting.h"
+#include "platform/DispatchQueue.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/RawSocket.h"
 
@@ -417,6 +418,43 @@ TEST(KWXPCConnectionManagerTest, ARestartFromTheFailureHandlerIsNotEndedByTheOld
   connection->stop();
   ASSERT_TRUE(spinUntil([&] { return recorder->has("stop") && !connection->dataConnection()->hasThread(); }));
   EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
+}
+
+// An owner's restart after its stop, made once the old worker has ended but
+// before the old run's stop is heard: the request the old run left waiting
+// ends with it, and the new run's answer (numbered afresh) reaches the new
+// request, not the old one.
+TEST(KWXPCConnectionManagerTest, ARestartAfterAStopEndsTheOldRunsRequests) {
+  RawServerClient client;
+  ASSERT_TRUE(client.connect());
+  client.request();
+  EXPECT_EQ(readFrame(*client.peer)["MsgId"], 1);
+  client.connection->stop();
+  std::vector<Answer> later;
+  platform::DispatchQueue::main().async([&] {
+    // Ahead of the old run's stop on the main queue; wait for its worker.
+    for (int i = 0; i < 2000 && client.connection->dataConnection()->hasThread(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    client.connection->start();
+    client.connection->performRequest(makeRequest("EchoService", "Echo"),
+                                      [&](auto response, auto error) { later.push_back({response, error}); });
+  });
+  ASSERT_TRUE(spinUntil([&] { return !client.answers.empty(); })) << "the old run's request waits on";
+  ASSERT_TRUE(client.answers[0].error.has_value());
+  EXPECT_EQ(*client.answers[0].error, KWXPCConnectionClosingError());
+
+  auto peer = client.listener.accept();
+  ASSERT_TRUE(peer.has_value());
+  auto sent = readFrame(*peer);
+  ASSERT_EQ(sent["MsgId"], 1);
+  ASSERT_TRUE(peer->writeAll(platform::testing::frame(
+      R"({"MsgVersion":"1.0","MsgId":1,"ResponseToMsgId":1,"MsgType":"Response","Content":{"UserData":"new"}})")));
+  ASSERT_TRUE(spinUntil([&] { return later.size() == 1; }));
+  EXPECT_FALSE(later[0].error.has_value());
+  EXPECT_EQ(later[0].response->userData(), nlohmann::json("new"));
+  EXPECT_EQ(client.answers.size(), 1u) << "the new run's answer went to the old request";
+  ASSERT_TRUE(client.stop());
 }
 
 TEST(KWXPCConnectionManagerTest, NotificationsFanOutToEveryClientInStartOrder) {
