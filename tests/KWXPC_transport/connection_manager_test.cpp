@@ -18,7 +18,6 @@
 #include "KWXPC/KWXPCEchoServiceProvider.h"
 #include "KWXPC/KWXPCErrors.h"
 #include "TransportTesting.h"
-#include "platform/DispatchQueue.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/RawSocket.h"
 
@@ -430,16 +429,15 @@ TEST(KWXPCConnectionManagerTest, ARestartAfterAStopEndsTheOldRunsRequests) {
   client.request();
   EXPECT_EQ(readFrame(*client.peer)["MsgId"], 1);
   client.connection->stop();
+  // The main queue is not run meanwhile, so the old run's stop stays unheard.
+  for (int i = 0; i < 2000 && client.connection->dataConnection()->hasThread(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(client.connection->dataConnection()->hasThread());
+  client.connection->start();
   std::vector<Answer> later;
-  platform::DispatchQueue::main().async([&] {
-    // Ahead of the old run's stop on the main queue; wait for its worker.
-    for (int i = 0; i < 2000 && client.connection->dataConnection()->hasThread(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    client.connection->start();
-    client.connection->performRequest(makeRequest("EchoService", "Echo"),
-                                      [&](auto response, auto error) { later.push_back({response, error}); });
-  });
+  client.connection->performRequest(makeRequest("EchoService", "Echo"),
+                                    [&](auto response, auto error) { later.push_back({response, error}); });
   ASSERT_TRUE(spinUntil([&] { return !client.answers.empty(); })) << "the old run's request waits on";
   ASSERT_TRUE(client.answers[0].error.has_value());
   EXPECT_EQ(*client.answers[0].error, KWXPCConnectionClosingError());
