@@ -39,10 +39,10 @@ std::string KWXPCServiceConnection::description() const {
 
 void KWXPCServiceConnection::start() {
   if (dataConnection_->isStarting() || dataConnection_->isConnectionOpen()) return;
-  // What still waits was sent by a run that is over, whose stop may not have
-  // been heard (a new run drops the old run's notices). It ends here: no
-  // answer of the new run, numbered afresh, is for it.
-  if (opened_) completePendingRequests(KWXPCConnectionClosingError());
+  // What still waits was sent by a run that is over, whose start and stop may
+  // not have been heard (a new run drops the old run's notices). It ends
+  // here: no answer of the new run, numbered afresh, is for it.
+  completePendingRequests(KWXPCConnectionClosingError());
   opened_ = false;
   dataConnection_->start();
 }

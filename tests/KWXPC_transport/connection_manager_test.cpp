@@ -419,40 +419,53 @@ TEST(KWXPCConnectionManagerTest, ARestartFromTheFailureHandlerIsNotEndedByTheOld
   EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
 }
 
-// An owner's restart after its stop, made once the old worker has ended but
-// before the old run's stop is heard: the request the old run left waiting
-// ends with it, and the new run's answer (numbered afresh) reaches the new
-// request, not the old one.
-TEST(KWXPCConnectionManagerTest, ARestartAfterAStopEndsTheOldRunsRequests) {
-  RawServerClient client;
-  ASSERT_TRUE(client.connect());
-  client.request();
-  EXPECT_EQ(readFrame(*client.peer)["MsgId"], 1);
-  client.connection->stop();
-  // The main queue is not run meanwhile, so the old run's stop stays unheard.
-  for (int i = 0; i < 2000 && client.connection->dataConnection()->hasThread(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_FALSE(client.connection->dataConnection()->hasThread());
-  client.connection->start();
-  std::vector<Answer> later;
-  client.connection->performRequest(makeRequest("EchoService", "Echo"),
-                                    [&](auto response, auto error) { later.push_back({response, error}); });
-  ASSERT_TRUE(spinUntil([&] { return !client.answers.empty(); })) << "the old run's request waits on";
-  ASSERT_TRUE(client.answers[0].error.has_value());
-  EXPECT_EQ(*client.answers[0].error, KWXPCConnectionClosingError());
+// A restart once the old worker has ended but before the main queue has
+// heard the old run end (its notices are then dropped): the request the old
+// run left waiting ends with it, and the new run's answer (numbered afresh)
+// reaches the new request, not the old one. The old run either ended by the
+// owner's stop after its start was heard, or by its peer before anything of
+// it was heard. The main queue is not run between the two runs.
+TEST(KWXPCConnectionManagerTest, ARestartEndsTheRequestsOfTheRunBefore) {
+  for (bool startHeard : {true, false}) {
+    SCOPED_TRACE(startHeard ? "stopped by the owner" : "closed by the peer, nothing heard");
+    RawServerClient client;
+    if (startHeard) {
+      ASSERT_TRUE(client.connect());
+    } else {
+      client.connection->setDelegate(client.recorder);
+      client.connection->start();
+      client.peer = client.listener.accept();
+      ASSERT_TRUE(client.peer.has_value());
+    }
+    client.request();
+    EXPECT_EQ(readFrame(*client.peer)["MsgId"], 1);
+    if (startHeard) {
+      client.connection->stop();
+    } else {
+      client.peer->close();
+    }
+    for (int i = 0; i < 2000 && client.connection->dataConnection()->hasThread(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(client.connection->dataConnection()->hasThread());
+    client.connection->start();
+    std::vector<Answer> later;
+    client.connection->performRequest(makeRequest("EchoService", "Echo"),
+                                      [&](auto response, auto error) { later.push_back({response, error}); });
 
-  auto peer = client.listener.accept();
-  ASSERT_TRUE(peer.has_value());
-  auto sent = readFrame(*peer);
-  ASSERT_EQ(sent["MsgId"], 1);
-  ASSERT_TRUE(peer->writeAll(platform::testing::frame(
-      R"({"MsgVersion":"1.0","MsgId":1,"ResponseToMsgId":1,"MsgType":"Response","Content":{"UserData":"new"}})")));
-  ASSERT_TRUE(spinUntil([&] { return later.size() == 1; }));
-  EXPECT_FALSE(later[0].error.has_value());
-  EXPECT_EQ(later[0].response->userData(), nlohmann::json("new"));
-  EXPECT_EQ(client.answers.size(), 1u) << "the new run's answer went to the old request";
-  ASSERT_TRUE(client.stop());
+    auto peer = client.listener.accept();
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_EQ(readFrame(*peer)["MsgId"], 1);
+    ASSERT_TRUE(peer->writeAll(platform::testing::frame(
+        R"({"MsgVersion":"1.0","MsgId":1,"ResponseToMsgId":1,"MsgType":"Response","Content":{"UserData":"new"}})")));
+    ASSERT_TRUE(spinUntil([&] { return later.size() == 1 && client.answers.size() == 1; }))
+        << "answers to the new request: " << later.size() << ", to the old one: " << client.answers.size();
+    EXPECT_FALSE(later[0].error.has_value());
+    EXPECT_EQ(later[0].response->userData(), nlohmann::json("new"));
+    ASSERT_TRUE(client.answers[0].error.has_value()) << "the new run's answer went to the old request";
+    EXPECT_EQ(*client.answers[0].error, KWXPCConnectionClosingError());
+    ASSERT_TRUE(client.stop());
+  }
 }
 
 TEST(KWXPCConnectionManagerTest, NotificationsFanOutToEveryClientInStartOrder) {
