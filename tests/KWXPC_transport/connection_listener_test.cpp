@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,21 @@ TEST(KWXPCConnectionListenerTest, AcceptsOnBothLoopbackAddressesAtOnePort) {
   EXPECT_TRUE(overIPv4.waitForEnd());
 }
 
+// A listener at a port below the range the system takes ports of outgoing
+// connections from, so that no connection made meanwhile (other tests run
+// beside this one) takes the port once it is freed.
+std::unique_ptr<RawListener> listenerBelowOutgoingPorts(bool ipv6) {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> ports(std::max(1024, low - 10000), std::max(1025, low - 1));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto listener = std::make_unique<RawListener>(ipv6, ports(random));
+    if (listener->port() != 0) return listener;
+  }
+  return std::make_unique<RawListener>(ipv6);
+}
+
 TEST(KWXPCConnectionListenerTest, BindFailuresLeaveNothingListening) {
   struct Case {
     const char* name;
@@ -105,7 +122,7 @@ TEST(KWXPCConnectionListenerTest, BindFailuresLeaveNothingListening) {
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     platform::testing::LogCapture log;
-    auto holder = std::make_unique<RawListener>(testCase.holdIPv6);
+    auto holder = listenerBelowOutgoingPorts(testCase.holdIPv6);
     const int port = holder->port();
     ASSERT_NE(port, 0);
 
