@@ -406,7 +406,8 @@ TEST_F(LaunchctlTest, BadInvocationsFailWithAMessage) {
 // A supervisor in a PID namespace that the caller cannot see into (a sandbox
 // sharing the runtime folder) holds its lock without a process ID the caller
 // can name. Such a job is loaded, and unloading it from there signals nobody:
-// not the caller's own process group, nor every process of the user.
+// not the caller's own process group, nor every process of the user, and
+// fails without undoing any part of the load.
 TEST_F(LaunchctlTest, ASupervisorWithoutAKnownProcessIsNeverSignalled) {
   auto plist = writeJob("test.unseen");
   ASSERT_EQ(launchctl({"load", plist}).status, 0);
@@ -438,10 +439,13 @@ TEST_F(LaunchctlTest, ASupervisorWithoutAKnownProcessIsNeverSignalled) {
   EXPECT_NE(said.find("unload=1\n"), std::string::npos) << said;
   EXPECT_NE(said.find("bystander=alive"), std::string::npos) << said;
   EXPECT_TRUE(processExists(pid));
+  // The unload that failed left the job as it was: loaded again at the next login.
+  EXPECT_TRUE(std::filesystem::exists(launchctl::autostartFile("test.unseen")));
 
-  // Here, where its process can be named, the job unloads.
+  // Here, where its process can be named, the job unloads, entry and all.
   EXPECT_EQ(launchctl({"unload", plist}).status, 0);
   EXPECT_FALSE(processExists(pid));
+  EXPECT_FALSE(std::filesystem::exists(launchctl::autostartFile("test.unseen")));
 }
 
 // A caller may start the tool with standard descriptors closed. The load

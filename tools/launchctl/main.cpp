@@ -120,9 +120,16 @@ int unload(const launchctl::JobSupervisor& supervisor, const std::string& file, 
       return kFailure;
     }
   }
-  // Wherever the job was loaded (the user manager, our supervisor, the
-  // autostart entry), nothing of it stays.
-  bool found = false;
+  // Wherever the job was loaded (our supervisor, the user manager, the
+  // autostart entry), nothing of it stays. The supervisor goes first: an
+  // unload that cannot stop it fails with the job as it was, still loaded
+  // at the next login.
+  auto outcome = supervisor.unload(job->label, stopPatience(*job));
+  if (!outcome) {
+    std::cerr << "launchctl: " << outcome.error().localizedDescription() << "\n";
+    return kFailure;
+  }
+  bool found = *outcome == launchctl::JobSupervisor::UnloadOutcome::unloaded;
   int status = 0;
   if (auto manager = launchctl::UserManager::find()) {
     if (manager->hasUnit(job->label)) {
@@ -136,13 +143,6 @@ int unload(const launchctl::JobSupervisor& supervisor, const std::string& file, 
     found = removeUnitWithoutManager(job->label);
   }
   if (launchctl::removeAutostartEntry(job->label)) found = true;
-
-  auto outcome = supervisor.unload(job->label, stopPatience(*job));
-  if (!outcome) {
-    std::cerr << "launchctl: " << outcome.error().localizedDescription() << "\n";
-    return kFailure;
-  }
-  if (*outcome == launchctl::JobSupervisor::UnloadOutcome::unloaded) found = true;
   if (!found) {
     std::cerr << job->label << ": could not find the service: it is not loaded\n";
     return kFailure;
