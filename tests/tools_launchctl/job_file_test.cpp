@@ -1,6 +1,7 @@
 // Which job files launchctl reads: a job runs its program as the user at
 // every login, so a file that someone else could change, or put in the
 // place of the job's, is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,53 @@ TEST(JobFile, OnlyFilesThatNoOtherUserCanChangeAreRead) {
       EXPECT_FALSE(linked.has_value()) << "through a link";
     }
     ::chmod(folder.c_str(), 0700);  // for the removal at the end
+  }
+}
+
+// The file judged is the file read. A name can lead to one file when it is
+// resolved and another when it is opened: a link that is swapped in between,
+// or, without any timing, the link of an open descriptor of a deleted file,
+// which opens that file but reads as "<its old name> (deleted)".
+TEST(JobFile, TheFileJudgedIsTheFileRead) {
+  struct Case {
+    const char* name;
+    mode_t deletedFileMode;
+    bool fileOfTheUserAtTheName;  // "<old name> (deleted)" is a job file of the user's
+    const char* refusal;
+  };
+  const std::vector<Case> cases{
+      {"others can write the file read", 0646, false, "others can write"},
+      {"others can write the file read, the name leads to one they cannot", 0646, true,
+       "others can write"},
+      {"the name leads to another file than the one read", 0644, true, "moved or replaced"},
+  };
+  relay::testing::TemporaryDirectory scratch;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = scratch.path() / std::to_string(index++);
+    fs::create_directory(folder);
+    auto file = folder / "job.plist";
+    PropertyList::Dictionary job{{"Label", "org.example.deleted"}, {"Program", "/bin/true"}};
+    ASSERT_TRUE(platform::writePropertyList(PropertyList(job), file).has_value());
+    ASSERT_EQ(::chmod(file.c_str(), c.deletedFileMode), 0);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    if (c.fileOfTheUserAtTheName) {
+      PropertyList::Dictionary other{{"Label", "org.example.named"}, {"Program", "/bin/true"}};
+      auto named = folder / "job.plist (deleted)";
+      ASSERT_TRUE(platform::writePropertyList(PropertyList(other), named).has_value());
+      ASSERT_EQ(::chmod(named.c_str(), 0644), 0);
+    }
+
+    auto read = launchctl::readJob("/proc/self/fd/" + std::to_string(fd));
+    ::close(fd);
+    if (read) {
+      ADD_FAILURE() << "read the job " << read->label;
+      continue;
+    }
+    EXPECT_NE(read.error().find(c.refusal), std::string::npos) << read.error();
   }
 }
 

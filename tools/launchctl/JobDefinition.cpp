@@ -1,5 +1,7 @@
 #include "JobDefinition.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -10,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include "platform/FileErrors.h"
 
 namespace launchctl {
 namespace {
@@ -69,28 +73,81 @@ std::optional<std::string> whoElseCanChange(const struct stat& info) {
   return std::nullopt;
 }
 
-// A job runs its program as the user at every login: the job file, after
-// any links, and the folder it is in must be changeable by the user (or
-// root) alone. A file that cannot be found is left for the reading to report.
-std::optional<std::string> refusalOfJobFile(const std::filesystem::path& file) {
+// Closes the descriptor when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int openFile(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string refusal(const char* kind, const std::filesystem::path& item, const std::string& why) {
+  return "refused, as another user could change the job: the " + std::string(kind) + " " +
+         item.string() + ": " + why;
+}
+
+// A job runs its program as the user at every login: the job file read
+// (after any links) and the folder it is in must be changeable by the user
+// (or root) alone. The judging is of the opened file itself, and the name
+// whose folder is judged must still be that file, so that nothing swapped in
+// meanwhile is read.
+std::optional<std::string> refusalOfOpenedJobFile(const std::filesystem::path& file, int fd) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return file.string() + ": " + std::strerror(errno);
   std::unique_ptr<char, decltype(&::free)> real(::realpath(file.c_str(), nullptr), &::free);
-  if (!real) return std::nullopt;
-  const std::filesystem::path resolved = real.get();
-  struct Item {
-    std::filesystem::path path;
-    const char* kind;
-  };
-  for (const Item& item : {Item{resolved, "job file"}, Item{resolved.parent_path(), "folder"}}) {
-    struct stat info {};
-    if (::stat(item.path.c_str(), &info) != 0) {
-      return item.path.string() + ": " + std::strerror(errno);
-    }
-    if (auto reason = whoElseCanChange(info)) {
-      return "refused, as another user could change the job: the " + std::string(item.kind) +
-             " " + item.path.string() + ": " + *reason;
-    }
+  const int unresolved = errno;
+  const std::filesystem::path resolved = real ? std::filesystem::path(real.get()) : file;
+  if (auto reason = whoElseCanChange(opened)) return refusal("job file", resolved, *reason);
+  if (!real) {
+    return "refused, as the job file is in no folder that can be judged: " +
+           std::string(std::strerror(unresolved));
+  }
+
+  const std::filesystem::path folderPath = resolved.parent_path();
+  Descriptor folder(openFile(folderPath, O_PATH | O_DIRECTORY));
+  struct stat folderInfo {};
+  if (folder.get() < 0 || ::fstat(folder.get(), &folderInfo) != 0) {
+    return folderPath.string() + ": " + std::strerror(errno);
+  }
+  if (auto reason = whoElseCanChange(folderInfo)) return refusal("folder", folderPath, *reason);
+  struct stat named {};
+  if (::fstatat(folder.get(), resolved.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return "refused, as the job file read is not " + resolved.string() +
+           ": it was moved or replaced meanwhile";
   }
   return std::nullopt;
+}
+
+std::expected<std::string, std::string> readAll(int fd, const std::filesystem::path& file) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(
+          platform::fileError(errno, platform::FileAccess::reading, file.string())
+              .localizedDescription());
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -169,10 +226,21 @@ std::expected<SupervisedJob, std::string> jobFromPropertyList(const PropertyList
 }
 
 std::expected<SupervisedJob, std::string> readJob(const std::filesystem::path& file, JobFileUse use) {
-  if (use == JobFileUse::run) {
-    if (auto refusal = refusalOfJobFile(file)) return std::unexpected(file.string() + ": " + *refusal);
+  // A link is judged, and read, by what it points to.
+  Descriptor opened(openFile(file, O_RDONLY | O_NOCTTY));
+  if (opened.get() < 0) {
+    return std::unexpected(
+        file.string() + ": " +
+        platform::fileError(errno, platform::FileAccess::reading, file.string()).localizedDescription());
   }
-  auto plist = platform::readPropertyList(file);
+  if (use == JobFileUse::run) {
+    if (auto refused = refusalOfOpenedJobFile(file, opened.get())) {
+      return std::unexpected(file.string() + ": " + *refused);
+    }
+  }
+  auto bytes = readAll(opened.get(), file);
+  if (!bytes) return std::unexpected(file.string() + ": " + bytes.error());
+  auto plist = platform::parsePropertyList(std::string_view(*bytes));
   if (!plist) return std::unexpected(file.string() + ": " + plist.error().localizedDescription());
   auto job = jobFromPropertyList(*plist);
   if (!job) return std::unexpected(file.string() + ": " + job.error());
