@@ -66,6 +66,10 @@ class TestService {
     ready.set_value();
     g_main_loop_run(loop_);
     g_dbus_node_info_unref(node);
+    // The call left unanswered holds the process's one session-bus
+    // connection: kept, it would outlive this bus, and every later test's
+    // g_bus_get would be handed it closed.
+    if (hanging_) g_object_unref(hanging_);
     g_object_unref(bus);
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(context);
