@@ -222,6 +222,83 @@ std::optional<std::vector<std::uint8_t>> planModifierPresses(xkb_keymap* keymap,
   return std::nullopt;
 }
 
+// The keyboard as a chord found it when it let go of the first of the
+// user's keys, and the modifier rows of the keys it let go.
+struct UserKeyboard {
+  xcb_xkb_get_state_reply_t state;
+  std::uint8_t releasedRows = 0;
+};
+
+// Which of the user's keys that a chord let go to press again, in order,
+// so that the keyboard is as the chord found it. A key pressed while another
+// is down may have locked something when the user pressed it (the second
+// Shift key is Caps Lock with shift:both_capslock; Alt and Shift switch the
+// group with grp:alt_shift_toggle), and set no modifier: pressed again it
+// would lock once more, or unlock when the user lets it go. Such a key stays
+// up. Each order of each choice of the keys, the most keys first, is tried
+// on a state of the keymap: the first whose presses give the modifiers then
+// in force and change no lock or group, also when the keys are let go; else
+// the first that changes no lock or group.
+std::vector<std::uint8_t> planUserPresses(xkb_keymap* keymap, const UserKeyboard& user,
+                                          const std::vector<std::uint8_t>& keys) {
+  const xcb_xkb_get_state_reply_t& server = user.state;
+  using State = std::unique_ptr<xkb_state, StateUnref>;
+  auto locks = [](xkb_state* state) {
+    return std::pair(xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED) & 0xFF,
+                     xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_LOCKED));
+  };
+  auto group = [](xkb_state* state) {
+    return xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
+  };
+  const std::pair<xkb_mod_mask_t, xkb_layout_index_t> locksBefore{server.lockedMods,
+                                                                   server.lockedGroup};
+  // The keys of order pressed on the state the chord found, less what the
+  // keys it let go held; none when a press locks or switches the group.
+  auto press = [&](const std::vector<std::uint8_t>& order) {
+    State state(xkb_state_new(keymap));
+    if (!state) return state;
+    xkb_state_update_mask(state.get(), server.baseMods & ~user.releasedRows, server.latchedMods,
+                          server.lockedMods, static_cast<xkb_layout_index_t>(server.baseGroup),
+                          static_cast<xkb_layout_index_t>(server.latchedGroup),
+                          server.lockedGroup);
+    for (std::uint8_t key : order) {
+      xkb_state_update_key(state.get(), key, XKB_KEY_DOWN);
+      if (locks(state.get()) != locksBefore || group(state.get()) != server.group) return State{};
+    }
+    return state;
+  };
+  std::vector<std::uint8_t> order;
+  std::optional<std::vector<std::uint8_t>> unlocking;
+  std::vector<bool> used(keys.size());
+  auto search = [&](auto& self, std::size_t length) -> bool {
+    if (order.size() == length) {
+      State state = press(order);
+      if (!state) return false;
+      const bool same =
+          (xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE) & 0xFF) == server.mods;
+      for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        xkb_state_update_key(state.get(), *it, XKB_KEY_UP);
+      }
+      if (locks(state.get()) != locksBefore) return false;
+      if (!unlocking) unlocking = order;
+      return same;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (used[i]) continue;
+      order.push_back(keys[i]);
+      used[i] = true;
+      if (press(order) && self(self, length)) return true;
+      used[i] = false;
+      order.pop_back();
+    }
+    return false;
+  };
+  for (std::size_t length = keys.size(); length > 0; --length) {
+    if (search(search, length)) return order;
+  }
+  return unlocking.value_or(std::vector<std::uint8_t>{});
+}
+
 bool holdsModifier(const KeyboardSnapshot& snapshot) {
   return std::ranges::any_of(*snapshot.modifiers,
                              [&](const ModifierKey& key) { return snapshot.down.test(key.keycode); });
@@ -329,6 +406,10 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   std::expected<void, std::string> mapSpare(std::uint8_t keycode, xkb_keysym_t keysym);
   std::expected<void, std::string> latchForNextKey(std::uint8_t mask, const std::string& names);
   void restoreLayout();
+  // Ends the chord's hold on the user's keyboard: the user's layout is put
+  // back, and the user's keys that the chord let go are answered, to be
+  // pressed again in that order.
+  std::vector<std::uint8_t> restoreUserKeyboard();
   void scheduleSpareRelease();
   void unmapSpare();
   void forgetServerState();
@@ -345,6 +426,8 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::uint8_t> keysDown;
   std::vector<std::uint8_t> modifiersPressed;
   std::vector<std::uint8_t> modifiersReleased;
+  // The keyboard as the chord found it when it let go of the user's first key.
+  std::optional<UserKeyboard> userKeyboard;
   // The X key code each virtual key went down on, for its key-up.
   std::map<CGKeyCode, std::uint8_t> chordKeys;
   // The user's locked layout group while a chord has another one in force.
@@ -365,10 +448,9 @@ X11KeyboardEventPoster::Impl::~Impl() {
   for (auto it = modifiersPressed.rbegin(); it != modifiersPressed.rend(); ++it) {
     xcb_test_fake_input(c, XCB_KEY_RELEASE, *it, 0, 0, 0, 0, 0);
   }
-  for (std::uint8_t key : modifiersReleased) {
+  for (std::uint8_t key : restoreUserKeyboard()) {
     xcb_test_fake_input(c, XCB_KEY_PRESS, key, 0, 0, 0, 0, 0);
   }
-  restoreLayout();
   unmapSpare();
   xcb_flush(c);
 }
@@ -378,6 +460,7 @@ void X11KeyboardEventPoster::Impl::forgetServerState() {
   keysDown.clear();
   modifiersPressed.clear();
   modifiersReleased.clear();
+  userKeyboard.reset();
   chordKeys.clear();
   userLockedGroup.reset();
   spare.reset();
@@ -458,6 +541,18 @@ void X11KeyboardEventPoster::Impl::restoreLayout() {
   xcb_connection_t* c = xcb();
   xcb_xkb_latch_lock_state(c, device(), 0, 0, 1, *userLockedGroup, 0, 0, 0);
   userLockedGroup.reset();
+}
+
+std::vector<std::uint8_t> X11KeyboardEventPoster::Impl::restoreUserKeyboard() {
+  // First the layout, in which the user's keys are planned.
+  restoreLayout();
+  std::vector<std::uint8_t> keys = std::move(modifiersReleased);
+  modifiersReleased.clear();
+  if (xkb_keymap* keymap = userKeyboard && !keys.empty() ? currentKeymap() : nullptr) {
+    keys = planUserPresses(keymap, *userKeyboard, keys);
+  }
+  userKeyboard.reset();
+  return keys;
 }
 
 std::expected<void, std::string> X11KeyboardEventPoster::Impl::mapSpare(std::uint8_t keycode,
@@ -721,6 +816,8 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
   const PostedModifiers wanted = modifiersForFlags(event.flags);
 
   auto keycode = static_cast<std::uint8_t>(*evdev + kXKeyCodeOffset);
+  // The keyboard as the user has it: the chord's key may switch the group.
+  const xcb_xkb_get_state_reply_t userState = *snapshot.state;
   if (event.keyDown) {
     if (!event.unicodeString.empty()) {
       auto chosen = prepareChord(event, wanted, keycode, snapshot);
@@ -757,6 +854,8 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
     if (contains(modifiersPressed, key.keycode)) {
       erase(modifiersPressed, key.keycode);
     } else if (!contains(modifiersReleased, key.keycode)) {
+      if (!userKeyboard) userKeyboard = UserKeyboard{userState, 0};
+      userKeyboard->releasedRows |= 1 << key.row;
       modifiersReleased.push_back(key.keycode);
     }
   }
@@ -775,9 +874,7 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
       }
       modifiersPressed.clear();
       if (keysDown.empty()) {
-        for (std::uint8_t released : modifiersReleased) fake(XCB_KEY_PRESS, released);
-        modifiersReleased.clear();
-        restoreLayout();
+        for (std::uint8_t released : restoreUserKeyboard()) fake(XCB_KEY_PRESS, released);
       }
       chordKeys.erase(event.keyCode);
       return std::unexpected(why);
@@ -823,10 +920,8 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
     for (auto it = modifiersPressed.rbegin(); it != modifiersPressed.rend(); ++it) {
       fake(XCB_KEY_RELEASE, *it);
     }
-    for (std::uint8_t key : modifiersReleased) fake(XCB_KEY_PRESS, key);
     modifiersPressed.clear();
-    modifiersReleased.clear();
-    restoreLayout();
+    for (std::uint8_t key : restoreUserKeyboard()) fake(XCB_KEY_PRESS, key);
     scheduleSpareRelease();
   }
 

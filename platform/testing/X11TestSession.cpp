@@ -371,10 +371,17 @@ void X11KeyRecorder::lockGroup(unsigned group) {
                                           static_cast<std::uint8_t>(group), 0, 0, 0)));
 }
 
-unsigned X11KeyRecorder::activeGroup() {
-  xcb_connection_t* c = state_->connection;
-  Owned<xcb_xkb_get_state_reply_t> state(
+namespace {
+
+Owned<xcb_xkb_get_state_reply_t> coreKeyboardState(xcb_connection_t* c) {
+  return Owned<xcb_xkb_get_state_reply_t>(
       xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+}
+
+}  // namespace
+
+unsigned X11KeyRecorder::activeGroup() {
+  auto state = coreKeyboardState(state_->connection);
   return state ? state->group : 0;
 }
 
@@ -385,10 +392,13 @@ void X11KeyRecorder::lockModifiers(std::uint8_t mask) {
 }
 
 std::uint8_t X11KeyRecorder::lockedModifiers() {
-  xcb_connection_t* c = state_->connection;
-  Owned<xcb_xkb_get_state_reply_t> state(
-      xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+  auto state = coreKeyboardState(state_->connection);
   return state ? state->lockedMods : 0;
+}
+
+std::uint8_t X11KeyRecorder::modifiers() {
+  auto state = coreKeyboardState(state_->connection);
+  return state ? state->mods : 0;
 }
 
 std::uint8_t X11KeyRecorder::latchedModifiers() {

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "InputSource.h"
 #include "KeyboardEvents.h"
@@ -266,4 +269,83 @@ TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillGiveTheChordItsModifiers)
     }();
     if (held) recorder->fakeKey(*held, false);
   }
+}
+
+// Modifier keys the user holds through a paste, where a key pressed while
+// another is down locks something (both Shift keys toggle Caps Lock, Alt
+// with Shift switches the group). The chord steps them aside and puts them
+// back, which must not lock anything again: the modifiers, locks and group
+// in force during the paste and after the user lets go are those the same
+// keys give with no paste in between.
+TEST_F(PasteLayouts, KeysHeldThroughAPasteThatLockOnASecondPressLockNothingMore) {
+  constexpr std::uint32_t kSymAltL = 0xFFE9;
+  struct Case {
+    const char* layout;
+    const char* option;
+    unsigned group;                    // before the keys go down
+    std::vector<std::uint32_t> holds;  // pressed in this order
+  };
+  const Case cases[] = {
+      {"us", "shift:both_capslock", 0, {kSymShiftL, kSymShiftR}},
+      {"us", "shift:both_shiftlock", 0, {kSymShiftR, kSymShiftL}},
+      // The keys switch to the group of the chord's key, or away from it.
+      {"us,ru", "grp:alt_shift_toggle", 1, {kSymAltL, kSymShiftL}},
+      {"us,ru", "grp:alt_shift_toggle", 1, {kSymShiftL, kSymAltL}},
+      {"us,ru", "grp:alt_shift_toggle", 0, {kSymAltL, kSymShiftL}},
+      {"us", "", 0, {kSymShiftL, kSymShiftR}},
+  };
+  // The modifiers in force, those locked, and the group.
+  using Keyboard = std::tuple<int, int, unsigned>;
+  auto keyboard = [&] {
+    return Keyboard{recorder->modifiers(), recorder->lockedModifiers(), recorder->activeGroup()};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.option + " group " + std::to_string(c.group) +
+                 ", holding " +
+                 std::to_string(c.holds.front()) + " then " + std::to_string(c.holds.back()));
+    ASSERT_TRUE(server.setxkbmap({"-layout", c.layout, "-option", "", "-option", c.option}));
+    std::vector<std::uint8_t> keys;
+    for (std::uint32_t sym : c.holds) keys.push_back(*recorder->keycodeOf(sym));
+    const std::uint8_t keyV = *recorder->keycodeOf(kSymV);
+    // What the keys do with no paste: while held, and once let go.
+    std::array<Keyboard, 2> expected;
+    for (bool paste : {false, true}) {
+      SCOPED_TRACE(paste ? "with a paste" : "without");
+      recorder->lockGroup(c.group);
+      recorder->lockModifiers(0);
+      for (std::uint8_t key : keys) recorder->fakeKey(key, true);
+      if (!paste) {
+        expected[0] = keyboard();
+      } else {
+        // A failed check leaves the keys to be let go below.
+        [&] {
+          recorder->clear();
+          auto posted = postPaste(poster, inputSource);
+          ASSERT_TRUE(posted) << posted.error();
+          ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
+            return std::ranges::any_of(
+                e, [&](const auto& event) { return !event.press && event.keycode == keyV; });
+          }));
+          std::vector<X11KeyRecorder::ResolvedPress> chord;
+          for (const auto& press : recorder->resolvedPresses()) {
+            if (press.keycode == keyV) chord.push_back(press);
+          }
+          ASSERT_EQ(chord.size(), 1u);
+          // The user's locks stay in force for the chord.
+          const int locked = std::get<1>(expected[0]);
+          EXPECT_EQ(chord[0].modifiers, X11KeyRecorder::kControlMask | locked);
+          EXPECT_EQ(chord[0].group, 0u);
+          EXPECT_EQ(keyboard(), expected[0]) << "while held";
+        }();
+      }
+      for (auto it = keys.rbegin(); it != keys.rend(); ++it) recorder->fakeKey(*it, false);
+      if (!paste) {
+        expected[1] = keyboard();
+      } else {
+        EXPECT_EQ(keyboard(), expected[1]) << "let go";
+      }
+    }
+  }
+  recorder->lockGroup(0);
+  recorder->lockModifiers(0);
 }

@@ -107,6 +107,8 @@ class X11KeyRecorder {
   void lockModifiers(std::uint8_t mask);
   // The modifiers locked now.
   std::uint8_t lockedModifiers();
+  // The modifiers in force now: held, latched and locked.
+  std::uint8_t modifiers();
   // The modifiers latched now on any keyboard of the server: the core one
   // and each device attached to it.
   std::uint8_t latchedModifiers();
