@@ -110,6 +110,24 @@ class LaunchctlTest : public ::testing::Test {
     });
   }
 
+  // Runs the tool as a run without XDG_RUNTIME_DIR (su, cron, some remote
+  // shells) would, with its fallback runtime folder below TMPDIR in the home.
+  ToolRun launchctlWithoutXdgRuntimeDir(std::vector<std::string> arguments) const {
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string savedTmp = tmp ? tmp : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", home_.path().c_str(), 1);
+    ToolRun run = launchctl(std::move(arguments));
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    if (tmp) {
+      ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    return run;
+  }
+
   void TearDown() override {
     // Leave no supervisor behind, whatever a test did.
     for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
@@ -495,20 +513,8 @@ TEST_F(LaunchctlTest, OneSupervisorWithAndWithoutXdgRuntimeDir) {
   ASSERT_TRUE(waitUntil([&] { return starts("test.runtime").size() == 1; }));
   int pid = starts("test.runtime").front();
 
-  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string savedTmp = tmp ? tmp : "";
-  ::unsetenv("XDG_RUNTIME_DIR");
-  // The fallback runtime folder goes below TMPDIR: keep it in the home.
-  ::setenv("TMPDIR", home_.path().c_str(), 1);
-  auto again = launchctl({"load", plist});
-  auto unload = launchctl({"unload", plist});
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  if (tmp) {
-    ::setenv("TMPDIR", savedTmp.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
+  auto again = launchctlWithoutXdgRuntimeDir({"load", plist});
+  auto unload = launchctlWithoutXdgRuntimeDir({"unload", plist});
 
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.errorOutput.find("already loaded"), std::string::npos) << again.errorOutput;
@@ -551,6 +557,42 @@ TEST_F(LaunchctlTest, EachHomeHasItsOwnJobUnderOneLabel) {
     EXPECT_TRUE(waitUntil([&] { return !processExists(second); }));
   }
   EXPECT_TRUE(processExists(first)) << "an unload in another home stopped this home's job";
+}
+
+// A job disabled in a run with XDG_RUNTIME_DIR stays disabled in a run
+// without it, and enabled there it is enabled everywhere.
+TEST_F(LaunchctlTest, ADisabledMarkHoldsWithAndWithoutXdgRuntimeDir) {
+  auto plist = writeJob("test.marked");
+  EXPECT_NE(launchctl({"unload", "-w", plist}).status, 0);  // not loaded, now disabled
+
+  auto refused = launchctlWithoutXdgRuntimeDir({"load", plist});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.errorOutput.find("service is disabled"), std::string::npos)
+      << refused.errorOutput;
+  EXPECT_TRUE(starts("test.marked").empty());
+
+  auto enabled = launchctlWithoutXdgRuntimeDir({"load", "-w", plist});
+  EXPECT_EQ(enabled.status, 0) << enabled.errorOutput;
+  EXPECT_EQ(launchctl({"unload", plist}).status, 0);
+  auto load = launchctl({"load", plist});
+  EXPECT_EQ(load.status, 0) << load.errorOutput;
+}
+
+// A disabled mark that an earlier launchctl left in the runtime folder
+// still holds until a load with -w clears it.
+TEST_F(LaunchctlTest, AnEarlierDisabledMarkInTheRuntimeFolderStillHolds) {
+  auto plist = writeJob("test.earlier");
+  auto supervisor = launchctl::JobSupervisor::open();
+  ASSERT_TRUE(supervisor.has_value());
+  std::ofstream(supervisor->stateDirectory() / "test.earlier.disabled").close();
+
+  auto refused = launchctl({"load", plist});
+  EXPECT_NE(refused.errorOutput.find("service is disabled"), std::string::npos)
+      << refused.errorOutput;
+  EXPECT_EQ(launchctl({"load", "-w", plist}).status, 0);
+  EXPECT_EQ(launchctl({"unload", plist}).status, 0);
+  auto load = launchctl({"load", plist});
+  EXPECT_EQ(load.status, 0) << load.errorOutput;
 }
 
 }  // namespace

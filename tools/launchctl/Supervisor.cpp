@@ -452,7 +452,10 @@ std::expected<JobSupervisor, Error> JobSupervisor::open() {
         platform::FileManager::defaultManager().urls(platform::SearchPathDirectory::preferences).back();
     std::error_code error;
     const auto resolved = std::filesystem::weakly_canonical(config, error);
-    supervisor->nameScope_ = (error ? config : resolved).string();
+    const auto& scope = error ? config : resolved;
+    supervisor->nameScope_ = scope.string();
+    // The marks outlast the runtime folder, as a disabled job stays disabled.
+    supervisor->markDirectory_ = scope / "launchctl";
   }
   return supervisor;
 }
@@ -475,18 +478,28 @@ bool JobSupervisor::isValidLabel(std::string_view label) {
 
 bool JobSupervisor::isDisabled(const std::string& label) const {
   struct stat info {};
-  return ::lstat((stateDirectory_ / (label + ".disabled")).c_str(), &info) == 0;
+  const std::string mark = label + ".disabled";
+  return ::lstat((markDirectory_ / mark).c_str(), &info) == 0 ||
+         ::lstat((stateDirectory_ / mark).c_str(), &info) == 0;
 }
 
 std::expected<void, Error> JobSupervisor::setDisabled(const std::string& label,
                                                       bool disabled) const {
-  auto mark = stateDirectory_ / (label + ".disabled");
+  const std::string mark = label + ".disabled";
   if (disabled) {
-    int fd = openFile(mark, O_WRONLY | O_CREAT, 0600);
-    if (fd < 0) return std::unexpected(posixError(errno, mark.string()));
+    if (auto made = platform::FileManager::defaultManager().makePrivateDirectory(markDirectory_);
+        !made) {
+      return std::unexpected(made.error());
+    }
+    int fd = openFile(markDirectory_ / mark, O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return std::unexpected(posixError(errno, (markDirectory_ / mark).string()));
     ::close(fd);
-  } else if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(posixError(errno, mark.string()));
+    return {};
+  }
+  for (const auto& folder : {markDirectory_, stateDirectory_}) {
+    if (::unlink((folder / mark).c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(posixError(errno, (folder / mark).string()));
+    }
   }
   return {};
 }

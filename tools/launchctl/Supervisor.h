@@ -59,11 +59,13 @@ class JobSupervisor {
 
   // The state folder "launchctl" in the user's runtime folder
   // (platform::FileManager::userRuntimeDirectory()), created private. A job
-  // has one name whichever runtime folder a run finds (one with
-  // XDG_RUNTIME_DIR, one without), so that it has one supervisor.
+  // has one name, and one disabled mark (kept in "launchctl" in the user's
+  // configuration folder), whichever runtime folder a run finds (one with
+  // XDG_RUNTIME_DIR, one without), so that it has one supervisor and is
+  // disabled or not for every run alike.
   static std::expected<JobSupervisor, platform::Error> open();
   // A given state folder (created private when missing), whose jobs' names
-  // are its own: supervisors of two such folders never meet.
+  // and marks are its own: supervisors of two such folders never meet.
   static std::expected<JobSupervisor, platform::Error> open(std::filesystem::path stateDirectory);
 
   // Labels become file names: letters, digits, ".", "-" and "_", not starting
@@ -72,6 +74,8 @@ class JobSupervisor {
 
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
 
+  // A mark that an earlier launchctl left in the state folder counts too,
+  // until the job is enabled.
   bool isDisabled(const std::string& label) const;
   std::expected<void, platform::Error> setDisabled(const std::string& label, bool disabled) const;
 
@@ -95,9 +99,13 @@ class JobSupervisor {
 
  private:
   explicit JobSupervisor(std::filesystem::path stateDirectory)
-      : stateDirectory_(std::move(stateDirectory)), nameScope_(stateDirectory_.string()) {}
+      : stateDirectory_(std::move(stateDirectory)),
+        markDirectory_(stateDirectory_),
+        nameScope_(stateDirectory_.string()) {}
 
   std::filesystem::path stateDirectory_;
+  // Where the disabled marks are: the state folder for open(path).
+  std::filesystem::path markDirectory_;
   // What the jobs' names derive from beside the user and the label: the
   // user's configuration folder (where the login entry lies) for open(), the
   // state folder's path for open(path).
