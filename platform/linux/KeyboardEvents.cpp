@@ -404,7 +404,9 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
                                                        KeyboardSnapshot& snapshot,
                                                        xkb_layout_index_t layouts);
   std::expected<void, std::string> mapSpare(std::uint8_t keycode, xkb_keysym_t keysym);
-  std::expected<void, std::string> latchForNextKey(std::uint8_t mask, const std::string& names);
+  // Latches exactly the modifiers of mask; answers the user's latches before.
+  std::expected<std::uint8_t, std::string> latchForNextKey(std::uint8_t mask,
+                                                           const std::string& names);
   void restoreLayout();
   // Ends the chord's hold on the user's keyboard: the user's layout is put
   // back, and the user's keys that the chord let go are answered, to be
@@ -523,16 +525,22 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::makeLayoutEffecti
   return {};
 }
 
-std::expected<void, std::string> X11KeyboardEventPoster::Impl::latchForNextKey(
+std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::latchForNextKey(
     std::uint8_t mask, const std::string& names) {
   xcb_connection_t* c = xcb();
-  const xcb_void_cookie_t latch = latchModifiers(c, device(), mask, mask, true);
+  // A latch ends those pending, the user's too (sticky keys), which would
+  // otherwise join the chord: they are read in the same round trip, to be
+  // latched again after the chord's key.
+  const auto beforeCookie = xcb_xkb_get_state(c, device());
+  const xcb_void_cookie_t latch = latchModifiers(c, device(), 0xFF, mask, true);
   const auto stateCookie = xcb_xkb_get_state(c, device());
   flushAndWatchBriefly(c);
+  XcbReply<xcb_xkb_get_state_reply_t> before(xcb_xkb_get_state_reply(c, beforeCookie, nullptr));
   XcbReply<xcb_generic_error_t> refused(xcb_request_check(c, latch));
   XcbReply<xcb_xkb_get_state_reply_t> now(xcb_xkb_get_state_reply(c, stateCookie, nullptr));
-  if (!refused && now && (now->latchedMods & mask) == mask) return {};
-  latchModifiers(c, device(), mask, 0, false);
+  const std::uint8_t users = before ? before->latchedMods : 0;
+  if (!refused && now && now->latchedMods == mask) return users;
+  latchModifiers(c, device(), 0xFF, users, false);
   return std::unexpected("the X server did not latch " + names + " for the chord");
 }
 
@@ -862,6 +870,7 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
   // Then the asked-for modifiers that nothing holds yet go down, or, where
   // no order of their keys sets them, are latched for this key event.
   std::uint8_t latched = 0;
+  std::uint8_t usersLatched = 0;
   std::vector<Modifier> toPress;
   for (const Modifier& modifier : kModifiers) {
     if (wantedRows[modifier.row] && !heldRows[modifier.row]) toPress.push_back(modifier);
@@ -900,14 +909,17 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
       // give Control+Shift. Latched modifiers count in the state of the
       // next key event, and that key's press ends the latch.
       for (const Modifier& modifier : toPress) latched |= 1 << modifier.row;
-      if (auto set = latchForNextKey(latched, names); !set) return fail(set.error());
+      auto set = latchForNextKey(latched, names);
+      if (!set) return fail(set.error());
+      usersLatched = *set;
     }
   }
 
   fake(event.keyDown ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
   // A key-up leaves the latch in force, and so does a press on the other
-  // keyboards the server latched with the core one: it ends here.
-  if (latched) latchModifiers(c, device(), latched, 0, false);
+  // keyboards the server latched with the core one: it ends here, and the
+  // user's latches are pending again.
+  if (latched) latchModifiers(c, device(), 0xFF, usersLatched, false);
   if (event.keyDown) {
     if (!contains(keysDown, keycode)) keysDown.push_back(keycode);
   } else {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "KeyboardEvents.h"
 #include "UchrTables.h"
 #include "WaitUntil.h"
+#include "X11Connection.h"
 #include "platform/testing/X11TestSession.h"
 
 using namespace platform;
@@ -70,6 +72,16 @@ class PasteLayouts : public ::testing::Test {
     ASSERT_TRUE(server.isRunning());
     recorder = X11KeyRecorder::open(server.display());
     ASSERT_TRUE(recorder);
+  }
+
+  // Latches exactly the modifiers of mask on every keyboard, as sticky keys
+  // would, and unlatches the others.
+  bool latchAsTheUser(std::uint8_t mask) {
+    auto user = li::connectWithXkb(server.display());
+    if (!user) return false;
+    xcb_connection_t* c = user->connection.get();
+    std::free(xcb_request_check(c, li::latchModifiers(c, XCB_XKB_ID_USE_CORE_KBD, 0xFF, mask, true)));
+    return recorder->latchedModifiers() == mask;
   }
 
   XvfbServer server;
@@ -186,6 +198,7 @@ TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillGiveTheChordItsModifiers)
     CGEventFlags flags;
     std::uint32_t userHolds;  // a modifier key's symbol, or 0
     std::uint8_t locks = 0;
+    std::uint8_t latches = 0;  // the user's, pending (sticky keys)
   };
   const Case cases[] = {
       // Control+Shift switches the group: Control must go down first, on
@@ -203,6 +216,9 @@ TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillGiveTheChordItsModifiers)
       {"us,ru", "", "grp:ctrl_shift_toggle_bidir", 1, csv, 0},
       {"us,ru", "", "grp:ctrl_shift_toggle", 0, csv, kSymControlL},
       {"us,ru", "", "grp:ctrl_shift_toggle", 0, csv, 0, kCapsLock | kNumLock},
+      // A latch of the user's is no part of the chord, and pending after it.
+      {"us,ru", "", "grp:ctrl_shift_toggle", 0, csv, 0, 0, X11KeyRecorder::kMod1Mask},
+      {"us,ru", "", "grp:ctrl_shift_toggle", 0, csv, 0, 0, X11KeyRecorder::kShiftMask},
       // Shift keys that lock at their second level are Shift keys all the
       // same: the chord has one to press, and one the user holds steps aside.
       {"us", "", "shift:both_capslock", 0, csv, 0},
@@ -217,7 +233,8 @@ TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillGiveTheChordItsModifiers)
     SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ") " + c.option + " group " +
                  std::to_string(c.group) + (shifted ? " Ctrl+Shift+V" : " Ctrl+V") +
                  (c.userHolds ? ", holding " + std::to_string(c.userHolds) : "") +
-                 (c.locks ? ", locks " + std::to_string(c.locks) : ""));
+                 (c.locks ? ", locks " + std::to_string(c.locks) : "") +
+                 (c.latches ? ", latches " + std::to_string(c.latches) : ""));
     ASSERT_TRUE(server.setxkbmap(
         {"-layout", c.layout, "-variant", c.variant, "-option", "", "-option", c.option}));
     recorder->lockGroup(c.group);
@@ -225,6 +242,7 @@ TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillGiveTheChordItsModifiers)
     const std::optional<std::uint8_t> held =
         c.userHolds ? recorder->keycodeOf(c.userHolds) : std::nullopt;
     if (held) recorder->fakeKey(*held, true);
+    ASSERT_TRUE(latchAsTheUser(c.latches));
     recorder->clear();
     // A failed row leaves the user's key to be let go below.
     [&] {
@@ -260,7 +278,7 @@ TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillGiveTheChordItsModifiers)
       EXPECT_EQ(up->state, modifiers);
       EXPECT_EQ(recorder->activeGroup(), c.group);
       EXPECT_EQ(recorder->lockedModifiers(), c.locks);
-      EXPECT_EQ(recorder->latchedModifiers(), 0);
+      EXPECT_EQ(+recorder->latchedModifiers(), +c.latches);
       for (std::uint32_t sym : modifierKeys) {
         if (auto key = recorder->keycodeOf(sym)) {
           EXPECT_EQ(recorder->isKeyDown(*key), sym == c.userHolds) << "key " << std::hex << sym;
@@ -268,6 +286,7 @@ TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillGiveTheChordItsModifiers)
       }
     }();
     if (held) recorder->fakeKey(*held, false);
+    ASSERT_TRUE(latchAsTheUser(0));
   }
 }
 
