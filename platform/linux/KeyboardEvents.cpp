@@ -890,10 +890,6 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
     };
     std::string names;
     for (const Modifier& modifier : toPress) {
-      if (keysFor(snapshot, modifier).empty()) {
-        return fail(std::string("the keyboard map of the X server has no ") + modifier.name +
-                    " key");
-      }
       names += names.empty() ? modifier.name : std::string("+") + modifier.name;
     }
     xkb_keymap* keymap = currentKeymap();
@@ -906,8 +902,9 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
     } else {
       // With grp:ctrl_shift_toggle every Control key switches the group
       // while Shift is down, and every Shift key while Control is: no keys
-      // give Control+Shift. Latched modifiers count in the state of the
-      // next key event, and that key's press ends the latch.
+      // give Control+Shift. A map may also have no key for a modifier.
+      // Latched modifiers count in the state of the next key event, and
+      // that key's press ends the latch.
       for (const Modifier& modifier : toPress) latched |= 1 << modifier.row;
       auto set = latchForNextKey(latched, names);
       if (!set) return fail(set.error());

@@ -368,3 +368,42 @@ TEST_F(PasteLayouts, KeysHeldThroughAPasteThatLockOnASecondPressLockNothingMore)
   recorder->lockGroup(0);
   recorder->lockModifiers(0);
 }
+
+// A keyboard map with no key for one of the chord's modifiers (a client
+// took it out of the modifier map): the chord still gets it, latched for
+// its key, and nothing is left latched or down.
+TEST_F(PasteLayouts, AModifierWithNoKeyInTheMapIsLatchedForTheChord) {
+  const CGEventFlags csv = kCGEventFlagMaskCommand | kCGEventFlagMaskShift;
+  struct Case {
+    const char* expression;
+    CGEventFlags flags;
+    std::uint16_t modifiers;
+  };
+  const Case cases[] = {
+      {"clear shift", csv, X11KeyRecorder::kShiftMask | X11KeyRecorder::kControlMask},
+      {"clear control", kCGEventFlagMaskCommand, X11KeyRecorder::kControlMask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    ASSERT_TRUE(server.setxkbmap({"-layout", "us"}));
+    ASSERT_TRUE(server.xmodmap({c.expression}));
+    recorder->clear();
+    auto posted = postPaste(poster, inputSource, c.flags);
+    ASSERT_TRUE(posted) << posted.error();
+    const std::uint8_t keyV = *recorder->keycodeOf(kSymV);
+    ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
+      return std::ranges::any_of(e, [&](const auto& event) { return !event.press && event.keycode == keyV; });
+    }));
+    std::vector<X11KeyRecorder::ResolvedPress> chord;
+    for (const auto& press : recorder->resolvedPresses()) {
+      if (press.keycode == keyV) chord.push_back(press);
+    }
+    ASSERT_EQ(chord.size(), 1u);
+    EXPECT_EQ(chord[0].modifiers, c.modifiers);
+    EXPECT_EQ(chord[0].shortcutKeysym, c.flags & kCGEventFlagMaskShift ? 'V' : kSymV);
+    EXPECT_EQ(+recorder->latchedModifiers(), 0);
+    for (std::uint32_t sym : {kSymShiftL, kSymControlL}) {
+      EXPECT_FALSE(recorder->isKeyDown(*recorder->keycodeOf(sym))) << sym;
+    }
+  }
+}
