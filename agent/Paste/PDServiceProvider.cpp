@@ -1,7 +1,6 @@
 #include "Paste/PDServiceProvider.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "App/AgentLog.h"
@@ -9,6 +8,7 @@
 #include "RQFoundation/Utilities/AccessibilityClientUtilities.h"
 #include "RQFoundation/Utilities/DispatchQueueExtensions.h"
 #include "RQFoundation/Versions/BundleVersion.h"
+#include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FrontmostApplication.h"
@@ -198,9 +198,10 @@ void PDServiceProvider::handleValidatePasteRequest(
 void PDServiceProvider::handleExitRequest(const std::shared_ptr<KWXPCServiceRequest>& request,
                                           const KWXPCServiceRequestCompletionHandler& completion) {
   const int status = exitStatusForUserData(request ? request->userData() : std::nullopt);
-  // std::exit, not _exit: the process's exit handlers run as on any normal end.
+  // The process ends as on a supervisor's stop, without the delegate's
+  // call: streams flushed, static objects left to the threads still running.
   RQFoundation::asyncAfter(platform::DispatchQueue::main(), kExitDelaySeconds,
-                           [status] { std::exit(status); });
+                           [status] { platform::exitProcess(status); });
   completion(nullptr, std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -128,11 +129,17 @@ void Application::terminate() {
   // A second signal while the delegate is still cleaning up changes nothing.
   if (state().terminating.exchange(true)) return;
   if (auto current = delegate()) current->applicationWillTerminate(*this);
+  exitProcess(0);
+}
+
+void exitProcess(int status) {
+  std::cout.flush();
+  std::clog.flush();
   std::fflush(nullptr);
   // Worker threads (connections, queued operations) may still run: tearing
   // down the process's static objects under them could crash the very exit
-  // that a supervisor's stop expects to see as status 0.
-  std::quick_exit(0);
+  // whose status a supervisor reads.
+  std::quick_exit(status);
 }
 
 void ApplicationDelegate::applicationDidCatchException(Application&, const std::string& what) {

@@ -1,7 +1,9 @@
 // Serves one request through the provider, as the agent would, and prints
-// the answer as one JSON line: {"response": ..., "error": ...}. Then it runs
-// the main run loop, so that "exit" can end the process; other operations
-// return from main. An exit handler prints "exit handlers ran".
+// the answer as one JSON line: {"response": ..., "error": ...}, left in the
+// output buffer for the end of the process to write. Then it runs the main
+// run loop, so that "exit" can end the process; other operations return
+// from main. A quick-exit handler prints "exit handlers ran"; a static
+// object, torn down, prints "static objects torn down".
 //
 //   provider-child OPERATION [USER-DATA-AS-JSON]
 #include <chrono>
@@ -9,6 +11,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,12 +21,27 @@
 #include "Paste/PDServiceProvider.h"
 #include "platform/RunLoop.h"
 
+namespace {
+
+// Stands for the static objects that threads still running may use while
+// the process ends.
+struct StaticObject {
+  ~StaticObject() { std::cout << "static objects torn down" << std::endl; }
+} staticObject;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: provider-child OPERATION [USER-DATA-AS-JSON]\n";
     return 64;
   }
-  std::atexit([] { std::cout << "exit handlers ran" << std::endl; });
+  // Written past the output buffer, so that the answer shows only if the
+  // end of the process wrote it out first.
+  std::at_quick_exit([] {
+    constexpr std::string_view kLine = "exit handlers ran\n";
+    [[maybe_unused]] auto written = ::write(STDOUT_FILENO, kLine.data(), kLine.size());
+  });
 
   auto center = std::make_shared<KWXPCServiceCenter>();
   center->registerProvider(std::make_shared<agent::PDServiceProvider>());
@@ -37,7 +57,7 @@ int main(int argc, char** argv) {
         {"response", response ? response->dictRepresentation() : nlohmann::json()},
         {"error", error ? nlohmann::json{{"domain", error->domain()}, {"code", error->code()}}
                         : nlohmann::json()}};
-    std::cout << answer.dump() << std::endl;
+    std::cout << answer.dump() << '\n';
   });
   if (request->operationIdentifier() != "exit") return 0;
 

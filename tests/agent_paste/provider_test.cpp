@@ -447,6 +447,7 @@ TEST(ProviderInChildProcess, ExitAnswersThenEndsWithTheStatus) {
       {{"exit", "\"3\""}, 0},
       {{"exit"}, 0},
       {{"exit", "4294967299"}, 0},
+      {{"exit", "-1"}, 255},
   };
   const std::string successAnswer = R"({"error":null,"response":null})";
   for (const auto& c : cases) {
@@ -454,7 +455,7 @@ TEST(ProviderInChildProcess, ExitAnswersThenEndsWithTheStatus) {
     const ChildRun run = runChild(c.arguments);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.lines, (std::vector<std::string>{successAnswer, "exit handlers ran"}))
-        << "the answer comes first, and the exit is the normal one";
+        << "the answer comes first and is written out; static objects stay as they are";
   }
 }
 

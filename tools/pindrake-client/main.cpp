@@ -16,6 +16,7 @@
 #include "KWXPC/KWXPCServiceConnectionDelegate.h"
 #include "KWXPC/KWXPCServiceRequest.h"
 #include "KWXPC/KWXPCServiceResponse.h"
+#include "platform/Application.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
@@ -258,7 +259,5 @@ int main(int argc, char** argv) {
   const int status = client->run();
   // The connection's worker thread may still be winding down; ending without
   // the teardown of static objects keeps it from running into destroyed ones.
-  std::cout.flush();
-  std::fflush(nullptr);
-  std::quick_exit(status);
+  platform::exitProcess(status);
 }

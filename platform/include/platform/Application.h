@@ -43,8 +43,8 @@ class Application {
   int run();
   // Ends run() without terminating the process. Any thread.
   void stop();
-  // Tells the delegate applicationWillTerminate, flushes the standard
-  // streams, then ends the process with status 0 (std::quick_exit).
+  // Tells the delegate applicationWillTerminate, then ends the process with
+  // status 0 (exitProcess).
   // From another thread it is queued onto the main thread.
   void terminate();
   bool isRunning() const;
@@ -54,6 +54,13 @@ class Application {
   struct State;
   State& state() const;
 };
+
+// Ends the process with status (its low 8 bits reach the parent, as with
+// std::exit): flushes the standard streams, then std::quick_exit, so that
+// static objects stay as they are for the threads still running. Handlers
+// registered with std::at_quick_exit run, those of std::atexit do not. Any
+// thread.
+[[noreturn]] void exitProcess(int status);
 
 // The program's entry: makes delegate the shared application's delegate,
 // runs the application and answers its result.
