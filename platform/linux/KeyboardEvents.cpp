@@ -241,6 +241,9 @@ struct UserKeyboard {
 // the first that changes no lock or group.
 std::vector<std::uint8_t> planUserPresses(xkb_keymap* keymap, const UserKeyboard& user,
                                           const std::vector<std::uint8_t>& keys) {
+  // The orders grow as the factorial; beyond a hand's count of keys, the
+  // keys go down again as they came.
+  if (keys.size() > 6) return keys;
   const xcb_xkb_get_state_reply_t& server = user.state;
   using State = std::unique_ptr<xkb_state, StateUnref>;
   auto locks = [](xkb_state* state) {
@@ -267,8 +270,9 @@ std::vector<std::uint8_t> planUserPresses(xkb_keymap* keymap, const UserKeyboard
     }
     return state;
   };
+  // The given order is the first tried: where nothing locks, it is the one.
   std::vector<std::uint8_t> order;
-  std::optional<std::vector<std::uint8_t>> unlocking;
+  std::optional<std::vector<std::uint8_t>> keepsLocks;
   std::vector<bool> used(keys.size());
   auto search = [&](auto& self, std::size_t length) -> bool {
     if (order.size() == length) {
@@ -280,7 +284,7 @@ std::vector<std::uint8_t> planUserPresses(xkb_keymap* keymap, const UserKeyboard
         xkb_state_update_key(state.get(), *it, XKB_KEY_UP);
       }
       if (locks(state.get()) != locksBefore) return false;
-      if (!unlocking) unlocking = order;
+      if (!keepsLocks) keepsLocks = order;
       return same;
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -296,7 +300,7 @@ std::vector<std::uint8_t> planUserPresses(xkb_keymap* keymap, const UserKeyboard
   for (std::size_t length = keys.size(); length > 0; --length) {
     if (search(search, length)) return order;
   }
-  return unlocking.value_or(std::vector<std::uint8_t>{});
+  return keepsLocks.value_or(std::vector<std::uint8_t>{});
 }
 
 bool holdsModifier(const KeyboardSnapshot& snapshot) {
