@@ -57,6 +57,14 @@ std::pair<RawSocket, NativeSocketHandle> RawSocket::makePair() {
   return {RawSocket(fds[0]), fds[1]};
 }
 
+std::pair<RawSocket, StreamPair> RawSocket::makeStreamPair() {
+  auto [end, handle] = makePair();
+  StreamPair streams = createStreamPairWithSocket(handle);
+  streams.inputStream->setShouldCloseNativeSocket(true);
+  streams.outputStream->setShouldCloseNativeSocket(true);
+  return {std::move(end), std::move(streams)};
+}
+
 bool RawSocket::writeAll(const Bytes& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

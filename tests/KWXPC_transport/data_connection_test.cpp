@@ -39,11 +39,8 @@ struct ServerPair {
   std::shared_ptr<ConnectionRecorder> recorder = std::make_shared<ConnectionRecorder>();
 
   ServerPair() {
-    auto [end, handle] = RawSocket::makePair();
+    auto [end, streams] = RawSocket::makeStreamPair();
     peer = std::move(end);
-    auto streams = platform::createStreamPairWithSocket(handle);
-    streams.inputStream->setShouldCloseNativeSocket(true);
-    streams.outputStream->setShouldCloseNativeSocket(true);
     connection = std::make_shared<KWXPCServerConnection>(
         std::make_shared<KWXPCStream>(streams.inputStream, streams.outputStream));
     connection->setDelegate(recorder);
@@ -56,6 +53,20 @@ struct ServerPair {
     connection->stop();
     EXPECT_TRUE(spinUntil([&] { return !connection->hasThread(); }));
     EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
+  }
+};
+
+// A client connection to a listener of the test's, which plays the server.
+struct ClientPair {
+  RawListener listener;
+  std::shared_ptr<KWXPCClientConnection> connection =
+      std::make_shared<KWXPCClientConnection>("127.0.0.1", listener.port());
+  std::shared_ptr<ConnectionRecorder> recorder = std::make_shared<ConnectionRecorder>();
+
+  ClientPair() { connection->setDelegate(recorder); }
+  void startAndWaitUntilOpen() {
+    connection->start();
+    ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
   }
 };
 
@@ -408,12 +419,9 @@ TEST(KWXPCDataConnectionTest, AStartFromAFailureOrStopHandlerRunsAgain) {
 
   // The owner's own stop and start, one right after the other: the start
   // waits for the end of the run it stopped.
-  RawListener listener;
-  auto connection = std::make_shared<KWXPCClientConnection>("127.0.0.1", listener.port());
-  auto recorder = std::make_shared<ConnectionRecorder>();
-  connection->setDelegate(recorder);
-  connection->start();
-  ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
+  ClientPair client;
+  client.startAndWaitUntilOpen();
+  auto& [listener, connection, recorder] = client;
   connection->stop();
   connection->start();
   EXPECT_TRUE(spinUntil([&] { return recorder->events.size() == 3; }));
@@ -437,12 +445,9 @@ TEST(KWXPCDataConnectionTest, ClientWithoutStreamsOnlyFails) {
 }
 
 TEST(KWXPCDataConnectionTest, ClientExchangesFramesAndIgnoresUnreadableMessages) {
-  RawListener listener;
-  auto connection = std::make_shared<KWXPCClientConnection>("127.0.0.1", listener.port());
-  auto recorder = std::make_shared<ConnectionRecorder>();
-  connection->setDelegate(recorder);
-  connection->start();
-  ASSERT_TRUE(spinUntil([&] { return recorder->has("start"); }));
+  ClientPair client;
+  client.startAndWaitUntilOpen();
+  auto& [listener, connection, recorder] = client;
   auto peer = listener.accept();
   ASSERT_TRUE(peer.has_value());
   EXPECT_EQ(connection->hostname(), "127.0.0.1");
@@ -469,11 +474,9 @@ TEST(KWXPCDataConnectionTest, ClientExchangesFramesAndIgnoresUnreadableMessages)
 // A client stopped while requests it was sent still wait unanswered starts
 // again with nothing waiting: they must not count against the new bound.
 TEST(KWXPCDataConnectionTest, StartingAgainForgetsWhatWaitedBeforeTheStop) {
-  RawListener listener;
-  auto connection = std::make_shared<KWXPCClientConnection>("127.0.0.1", listener.port());
+  ClientPair client;
+  auto& [listener, connection, recorder] = client;
   connection->setMaximumWaitingRequests(4);
-  auto recorder = std::make_shared<ConnectionRecorder>();
-  connection->setDelegate(recorder);
   const auto count = [&](const std::string& event) {
     return std::count(recorder->events.begin(), recorder->events.end(), event);
   };

@@ -104,11 +104,8 @@ struct ScriptedPair {
   std::vector<std::string> completions;  // "<payload> ok" or "<payload> <code>"
 
   ScriptedPair() {
-    auto [end, handle] = RawSocket::makePair();
+    auto [end, streams] = RawSocket::makeStreamPair();
     peer = std::move(end);
-    auto streams = platform::createStreamPairWithSocket(handle);
-    streams.inputStream->setShouldCloseNativeSocket(true);
-    streams.outputStream->setShouldCloseNativeSocket(true);
     stream = std::make_shared<ScriptedStream>(streams.inputStream, streams.outputStream);
     connection = std::make_shared<KWXPCServerConnection>(stream);
     connection->setDelegate(recorder);

@@ -57,11 +57,8 @@ struct ServerUnderTest {
   std::shared_ptr<HoldingDelegate> delegate = std::make_shared<HoldingDelegate>();
 
   ServerUnderTest() {
-    auto [end, handle] = RawSocket::makePair();
+    auto [end, streams] = RawSocket::makeStreamPair();
     peer = std::move(end);
-    auto streams = platform::createStreamPairWithSocket(handle);
-    streams.inputStream->setShouldCloseNativeSocket(true);
-    streams.outputStream->setShouldCloseNativeSocket(true);
     connection = std::make_shared<KWXPCServerConnection>(
         std::make_shared<KWXPCStream>(streams.inputStream, streams.outputStream));
     connection->setDelegate(delegate);

@@ -42,10 +42,7 @@ TEST(FrameLimit, FramesUpToTheLimitPassAndLargerOnesCloseTheStream) {
                         Case{"2^64 - 1", ~std::uint64_t(0), false}}) {
     SCOPED_TRACE(c.name);
     platform::testing::LogCapture log;
-    auto [peer, handle] = platform::testing::RawSocket::makePair();
-    auto streams = platform::createStreamPairWithSocket(handle);
-    streams.inputStream->setShouldCloseNativeSocket(true);
-    streams.outputStream->setShouldCloseNativeSocket(true);
+    auto [peer, streams] = platform::testing::RawSocket::makeStreamPair();
     auto stream = std::make_shared<KWXPCStream>(streams.inputStream, streams.outputStream);
     auto recorder = std::make_shared<Recorder>();
     stream->setDelegate(recorder);

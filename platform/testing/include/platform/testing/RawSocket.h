@@ -31,6 +31,9 @@ class RawSocket {
   // A connected pair of local sockets: the test's end, and a handle to give
   // to the code under test (which then owns it).
   static std::pair<RawSocket, NativeSocketHandle> makePair();
+  // makePair, with the code's end already made into a stream pair (not yet
+  // opened) that closes the socket with its streams.
+  static std::pair<RawSocket, StreamPair> makeStreamPair();
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
