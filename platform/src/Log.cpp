@@ -38,19 +38,56 @@ std::string prefix() {
          std::to_string(Thread::currentIdentifier()) + "] ";
 }
 
+// The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), 0 if none starts there.
+std::size_t wellFormedLength(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = at(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    length = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    length = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    length = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length || at(i + 1) < low || at(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((at(i + k) & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
 // Control characters as C escapes, the C1 ones (UTF-8 C2 80 to C2 9F, which
-// terminals may take for a CSI or a line break) as \u escapes; tabs and all
-// other bytes as they are.
+// terminals may take for a CSI or a line break) as \u escapes, and bytes that
+// are not part of well-formed UTF-8 (a lone 0x9b is a CSI to an 8-bit
+// terminal) as \x escapes; tabs and all other text as it is.
 void appendEscaped(std::string& out, std::string_view line) {
   static const char digits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto c = static_cast<unsigned char>(line[i]);
-    if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xa0 &&
-        static_cast<unsigned char>(line[i + 1]) >= 0x80) {
-      const auto next = static_cast<unsigned char>(line[++i]);
-      out += "\\u00";
-      out.push_back(digits[next >> 4]);
-      out.push_back(digits[next & 0xf]);
+    if (c >= 0x80) {
+      const std::size_t length = wellFormedLength(line, i);
+      if (length == 2 && c == 0xc2 && static_cast<unsigned char>(line[i + 1]) < 0xa0) {
+        const auto next = static_cast<unsigned char>(line[++i]);
+        out += "\\u00";
+        out.push_back(digits[next >> 4]);
+        out.push_back(digits[next & 0xf]);
+      } else if (length > 0) {
+        out.append(line.substr(i, length));
+        i += length - 1;
+      } else {
+        out += "\\x";
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0xf]);
+      }
     } else if (c >= 0x20 && c != 0x7f) {
       out.push_back(static_cast<char>(c));
     } else if (c == '\t') {

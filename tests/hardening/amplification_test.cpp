@@ -23,6 +23,17 @@ constexpr std::size_t kHuge = 1024 * 1024;
 constexpr std::size_t kAnswerBound = 2048;
 constexpr std::size_t kLogBound = 4096;
 
+// Raw bytes that no UTF-8 sequence holds (a lone 0x9b is a CSI to an 8-bit
+// terminal) never reach a log line as they are.
+bool isUtf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
 std::size_t logBytes(const AgentProcess& agent) {
   std::size_t total = 0;
   for (const auto& line : agent.lines()) total += line.size() + 1;
@@ -46,6 +57,7 @@ TEST(Amplification, HostileTextIsQuotedOnceBoundedAndOnOneLine) {
        R"({"MsgVersion":")" + std::string(kHuge, 'V') + R"(","MsgType":"Request","MsgId":77})", 1000},
       {"operation with a newline and escape bytes",
        relay::testing::requestText(77, "copy\n" + forged + "\x1b[2J\r\xc2\x9b" "2J\xc2\x85"), 1101},
+      {"unreadable text with raw C1 bytes", "{\"MsgVersion\":\"1.0\",\"x\":\"\x9b" "2J\x85\"}", 3840},
   };
   relay::testing::TemporaryHome home;
   const auto port = relay::testing::freeLoopbackPort();
@@ -73,6 +85,7 @@ TEST(Amplification, HostileTextIsQuotedOnceBoundedAndOnOneLine) {
     EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << "a C1 escape: " << line;
     EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << "a C1 line break: " << line;
     EXPECT_NE(line.rfind("2020-01-01", 0), 0u) << "a forged line: " << line;
+    EXPECT_TRUE(isUtf8(line)) << "not UTF-8: " << line;
   }
   EXPECT_EQ(agent.ending(), "running");
 }

@@ -3,8 +3,9 @@
 //
 // A line is data and never a format: "%" in it is written as it stands.
 // Any thread may log; lines never interleave. Control characters in a line
-// (a newline, an escape sequence) are written escaped ("\n", "\x1b"), so
-// that one call is one line however hostile the text it quotes.
+// (a newline, an escape sequence) and bytes that are not UTF-8 are written
+// escaped ("\n", "\x1b", "\x9b"), so that one call is one line however
+// hostile the text it quotes.
 //
 // Logging never blocks on standard error: when it is a pipe, socket or
 // terminal that cannot take a line now (a reader that stopped reading or
