@@ -110,6 +110,7 @@ XvfbServer::XvfbServer(std::vector<std::string> extraArguments, std::optional<in
 XvfbServer::~XvfbServer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  thaw();
   waitForExit(pid_);
 }
 
@@ -118,6 +119,19 @@ void XvfbServer::kill() {
   ::kill(pid_, SIGKILL);
   waitForExit(pid_);
   pid_ = -1;
+  frozen_ = false;
+}
+
+void XvfbServer::freeze() {
+  if (pid_ <= 0 || frozen_) return;
+  ::kill(pid_, SIGSTOP);
+  frozen_ = true;
+}
+
+void XvfbServer::thaw() {
+  if (pid_ <= 0 || !frozen_) return;
+  ::kill(pid_, SIGCONT);
+  frozen_ = false;
 }
 
 int XvfbServer::unusedDisplayNumber() {
@@ -323,6 +337,15 @@ void X11KeyRecorder::clear() {
   state_->presses.clear();
 }
 
+void X11KeyRecorder::nameApplication(const std::string& instance, const std::string& className) {
+  xcb_connection_t* c = state_->connection;
+  const std::string value = instance + '\0' + className + '\0';
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, state_->window, XCB_ATOM_WM_CLASS,
+                      XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(value.size()), value.data());
+  Owned<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
 std::optional<std::uint8_t> X11KeyRecorder::keycodeOf(std::uint32_t keysym) {
   xcb_connection_t* c = state_->connection;
   const xcb_setup_t* setup = xcb_get_setup(c);
@@ -362,6 +385,11 @@ void X11KeyRecorder::fakeKey(std::uint8_t keycode, bool press) {
                       XCB_NONE, 0, 0, 0);
   Owned<xcb_get_input_focus_reply_t> sync(
       xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void X11KeyRecorder::mapKey(std::uint8_t keycode, std::uint32_t keysym) {
+  const xcb_keysym_t levels[2] = {keysym, keysym};
+  xcb_change_keyboard_mapping(state_->connection, 1, keycode, 2, levels);
 }
 
 void X11KeyRecorder::lockGroup(unsigned group) {

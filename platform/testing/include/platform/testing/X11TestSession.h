@@ -35,12 +35,17 @@ class XvfbServer {
   bool xmodmap(const std::vector<std::string>& expressions) const;
   // Kills the server at once (SIGKILL), as a crash would, and waits for it.
   void kill();
+  // Stops the server (SIGSTOP) until thaw(): as a wedged server, it keeps its
+  // connections open and answers nothing.
+  void freeze();
+  void thaw();
   // A display number on which no server listens now.
   static int unusedDisplayNumber();
 
  private:
   int pid_ = -1;
   std::string display_;
+  bool frozen_ = false;
 };
 
 class X11KeyRecorder {
@@ -90,6 +95,8 @@ class X11KeyRecorder {
   // The presses among them, resolved.
   const std::vector<ResolvedPress>& resolvedPresses();
   void clear();
+  // Gives the window a WM_CLASS, as an application names its windows.
+  void nameApplication(const std::string& instance, const std::string& className);
 
   // The key code of a key symbol in the server's current keyboard map.
   std::optional<std::uint8_t> keycodeOf(std::uint32_t keysym);
@@ -98,6 +105,10 @@ class X11KeyRecorder {
   bool isKeyDown(std::uint8_t keycode);
   // Presses or releases a key through XTEST, as a user holding it would.
   void fakeKey(std::uint8_t keycode, bool press);
+  // Maps a key code to a key symbol at its first two levels (none: unmaps
+  // it), as xmodmap does; the server tells every client of the change. It
+  // is sent with the next request that waits for an answer.
+  void mapKey(std::uint8_t keycode, std::uint32_t keysym);
   // Locks the keyboard's layout group.
   void lockGroup(unsigned group);
   // The effective layout group now.
