@@ -474,12 +474,14 @@ void X11KeyboardEventPoster::Impl::forgetServerState() {
 
 std::expected<void, std::string> X11KeyboardEventPoster::Impl::ensureConnected(bool askServer) {
   if (connection && !xcb_connection_has_error(xcb())) {
-    if (connection->unusable) return std::unexpected(*connection->unusable);
-    if (!askServer) return {};
     // A server that went away has closed its end of the connection: reading
     // what has arrived, without waiting, shows it at no round trip's cost.
-    readNotices(true);
-    if (!xcb_connection_has_error(xcb())) return {};
+    // So for one found unusable: another may have taken its display since.
+    if (askServer) readNotices(true);
+    if (!xcb_connection_has_error(xcb())) {
+      if (connection->unusable) return std::unexpected(*connection->unusable);
+      return {};
+    }
   }
   connection.reset();
   forgetServerState();

@@ -383,3 +383,38 @@ TEST_F(X11Session, InstalledBackendsTypeIntoTheSessionAndPostLayoutChanges) {
   EXPECT_EQ(notices, 2);
   NotificationCenter::defaultCenter().removeObserver(&dummy);
 }
+
+// A server replaced by another on the same display, with or without XTEST:
+// whether keystrokes can be posted follows the server there now.
+TEST(X11ServerReplaced, TrustFollowsTheServerNowOnTheDisplay) {
+  const std::vector<std::string> withXTest, withoutXTest{"-extension", "XTEST"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, after;
+  };
+  const Case cases[] = {
+      {"without XTEST, then with it", withoutXTest, withXTest},
+      {"with XTEST, then without it", withXTest, withoutXTest},
+  };
+  auto explain = [](const std::expected<void, std::string>& available) {
+    return available ? std::string("trusted") : available.error();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int number = XvfbServer::unusedDisplayNumber();
+    auto server = std::make_unique<XvfbServer>(c.before, number);
+    ASSERT_TRUE(server->isRunning());
+    li::X11KeyboardEventPoster poster(server->display());
+    const std::string untrusted =
+        "the X server of display \"" + server->display() + "\" has no XTEST extension";
+    EXPECT_EQ(explain(poster.postingAvailability()),
+              c.before == withXTest ? "trusted" : untrusted);
+    server->kill();
+    server = std::make_unique<XvfbServer>(c.after, number);
+    ASSERT_TRUE(server->isRunning());
+    for (int ask = 0; ask < 2; ++ask) {
+      EXPECT_EQ(explain(poster.postingAvailability()),
+                c.after == withXTest ? "trusted" : untrusted);
+    }
+  }
+}
