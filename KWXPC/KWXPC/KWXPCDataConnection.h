@@ -112,6 +112,11 @@ class KWXPCDataConnection : public KWXPCStreamDelegate,
   std::uint64_t lastMsgNumber() const { return lastMsgNumber_.load(); }
   // Whether a worker thread exists.
   bool hasThread() const { return thread_.load(); }
+  // The number of the current run (0 before the first start): a start that
+  // begins a new run at once moves it on, a start that waits for the last
+  // run to end moves it on when it begins. Only the current run's notices
+  // are delivered.
+  std::uint64_t run() const { return run_.load(); }
   std::size_t sendQueueCount() const;
 
   std::string description() const;

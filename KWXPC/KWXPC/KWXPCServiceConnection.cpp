@@ -38,13 +38,18 @@ std::string KWXPCServiceConnection::description() const {
 }
 
 void KWXPCServiceConnection::start() {
-  if (dataConnection_->isStarting() || dataConnection_->isConnectionOpen()) return;
-  // What still waits was sent by a run that is over, whose start and stop may
-  // not have been heard (a new run drops the old run's notices). It ends
-  // here: no answer of the new run, numbered afresh, is for it.
-  completePendingRequests(KWXPCConnectionClosingError());
-  opened_ = false;
+  const auto before = dataConnection_->run();
+  // Does nothing while a run goes on; after a stop, the new run begins once
+  // the stopped one has ended and its stop has been heard.
   dataConnection_->start();
+  if (dataConnection_->run() == before) return;
+  // A new run began at once. The run before it is over, but its stop may not
+  // have been heard (a new run drops the old run's notices), so what that
+  // stop undoes is undone here: the new run's start joins the center's
+  // observers again, and what still waits was sent by the old run, whose
+  // answers can no longer come (the new run numbers afresh).
+  unregisterFromServiceCenterNotifications();
+  completePendingRequests(KWXPCConnectionClosingError());
 }
 
 void KWXPCServiceConnection::stop() {
@@ -148,10 +153,16 @@ void KWXPCServiceConnection::handleRequestMessage(const std::shared_ptr<KWXPCSer
     auto request = std::make_shared<KWXPCServiceRequest>(contentOf(*message));
     std::weak_ptr<KWXPCServiceConnection> weakSelf = shared_from_this();
     serviceCenter_->dispatchServiceRequest(
-        request, [weakSelf, message, request](std::shared_ptr<KWXPCServiceResponse> response,
-                                              std::optional<platform::Error> error) {
+        request, [weakSelf, message, request, run = dataConnection_->run()](
+                     std::shared_ptr<KWXPCServiceResponse> response, std::optional<platform::Error> error) {
           auto self = weakSelf.lock();
           if (!self) return;  // the connection is gone: nobody to answer
+          if (self->dataConnection_->run() != run) {
+            // The peer that asked went with its run. The new run's peer may
+            // wait for an answer under the same number, which this is not.
+            KWXPCLogWarning(self.get(), "Dropped the answer to a request of an ended run: %@", *request);
+            return;
+          }
           if (error) {
             KWXPCLogError(self.get(), "Error occurred while trying to dispatch request: %@. Error: %@",
                           *request, *error);
@@ -223,7 +234,7 @@ void KWXPCServiceConnection::serviceNotification(const std::shared_ptr<KWXPCServ
 // ---- data connection events -------------------------------------------------
 
 void KWXPCServiceConnection::connectionDidStart(const std::shared_ptr<KWXPCDataConnection>&) {
-  opened_ = true;
+  openedRun_ = dataConnection_->run();
   if (auto listener = delegate()) listener->connectionDidStart(shared_from_this());
   registerForServiceCenterNotifications();
 }
@@ -242,7 +253,7 @@ void KWXPCServiceConnection::connectionDidFail(const std::shared_ptr<KWXPCDataCo
   // The failure comes before the completions of the sends it left unsent,
   // and ends them as the data connection does: a connection that never
   // opened could not be established, and the failure says why.
-  if (opened_) {
+  if (openedRun_ == dataConnection_->run()) {
     completePendingRequests(KWXPCConnectionClosingError());
   } else if (error.domain() == KWXPCErrorDomain && error.code() == KWXPCErrorCantConnect) {
     completePendingRequests(error);

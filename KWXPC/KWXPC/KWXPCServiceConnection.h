@@ -40,7 +40,8 @@ class KWXPCServiceConnection : public KWXPCDataConnectionDelegate,
   KWXPCServiceConnection(const KWXPCServiceConnection&) = delete;
   KWXPCServiceConnection& operator=(const KWXPCServiceConnection&) = delete;
 
-  // Starts the data connection unless it is starting or open.
+  // Starts the data connection unless it runs; after a stop, once the
+  // stopped run has ended.
   void start();
   // Leaves the center's observers and stops the data connection.
   void stop();
@@ -109,6 +110,6 @@ class KWXPCServiceConnection : public KWXPCDataConnectionDelegate,
   const std::shared_ptr<KWXPCDataConnection> dataConnection_;
   const std::shared_ptr<KWXPCServiceCenter> serviceCenter_;
   std::weak_ptr<KWXPCServiceConnectionDelegate> delegate_;
-  // The data connection opened since it was last started.
-  bool opened_ = false;
+  // The last run of the data connection that opened (runs count from 1).
+  std::uint64_t openedRun_ = 0;
 };

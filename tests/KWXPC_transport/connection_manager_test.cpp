@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <regex>
@@ -111,15 +112,30 @@ std::shared_ptr<KWXPCServiceRequest> makeRequest(const std::string& provider, co
   return request;
 }
 
+// Waits, without running the main queue, until the connection's worker has
+// ended: what the ended run posted stays unheard.
+bool waitUntilWorkerGone(const KWXPCServiceConnection& connection) {
+  for (int i = 0; i < 2000 && connection.dataConnection()->hasThread(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !connection.dataConnection()->hasThread();
+}
+
 // A client service connection to a server the test plays on a raw socket,
-// with the answers to its requests recorded.
+// with the answers to its requests recorded. With a center, it also serves
+// its server's requests.
 struct RawServerClient {
   RawListener listener;
-  std::shared_ptr<KWXPCClientServiceConnection> connection =
-      KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", listener.port());
+  std::shared_ptr<KWXPCServiceConnection> connection;
   std::shared_ptr<ClientRecorder> recorder = std::make_shared<ClientRecorder>();
   std::optional<RawSocket> peer;
   std::vector<Answer> answers;
+
+  explicit RawServerClient(std::shared_ptr<KWXPCServiceCenter> center = nullptr)
+      : connection(center ? KWXPCServiceConnection::make(
+                                std::make_shared<KWXPCClientConnection>("127.0.0.1", listener.port()),
+                                std::move(center))
+                          : KWXPCClientServiceConnection::connectionWithHostname("127.0.0.1", listener.port())) {}
 
   // Starts the connection and takes it on the raw end.
   bool connect() {
@@ -381,17 +397,12 @@ TEST(KWXPCConnectionManagerTest, ARestartFromTheFailureHandlerIsNotEndedByTheOld
       if (listener) return;
       // The old run's worker has ended (as it usually has by now), so the
       // start below does not wait for it.
-      spinUntilGone(connection);
+      waitUntilWorkerGone(*connection);
       events.push_back("restart");
       listener = std::make_unique<RawListener>(false, port);
       connection->start();
       connection->performRequest(makeRequest("EchoService", "Echo"),
                                  [this](auto response, auto error) { answers.push_back({response, error}); });
-    }
-    static void spinUntilGone(const std::shared_ptr<KWXPCServiceConnection>& connection) {
-      for (int i = 0; i < 2000 && connection->dataConnection()->hasThread(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
     }
   };
   auto recorder = std::make_shared<Restarter>();
@@ -444,10 +455,7 @@ TEST(KWXPCConnectionManagerTest, ARestartEndsTheRequestsOfTheRunBefore) {
     } else {
       client.peer->close();
     }
-    for (int i = 0; i < 2000 && client.connection->dataConnection()->hasThread(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(client.connection->dataConnection()->hasThread());
+    ASSERT_TRUE(waitUntilWorkerGone(*client.connection));
     client.connection->start();
     std::vector<Answer> later;
     client.connection->performRequest(makeRequest("EchoService", "Echo"),
@@ -465,6 +473,80 @@ TEST(KWXPCConnectionManagerTest, ARestartEndsTheRequestsOfTheRunBefore) {
     ASSERT_TRUE(client.answers[0].error.has_value()) << "the new run's answer went to the old request";
     EXPECT_EQ(*client.answers[0].error, KWXPCConnectionClosingError());
     ASSERT_TRUE(client.stop());
+  }
+}
+
+// The owner's stop and start in one turn of the main queue: the start waits
+// for the stopped run to end, and a new run begins. What the stopped run
+// left waiting ends with it.
+TEST(KWXPCConnectionManagerTest, AStartRightAfterAStopBeginsANewRun) {
+  RawServerClient client;
+  ASSERT_TRUE(client.connect());
+  client.request();
+  EXPECT_EQ(readFrame(*client.peer)["MsgId"], 1);
+  client.connection->stop();
+  client.connection->start();
+  ASSERT_TRUE(spinUntil([&] { return client.recorder->events.size() >= 3; }))
+      << "no new run after the stop";
+  EXPECT_EQ(client.recorder->events, (std::vector<std::string>{"start", "stop", "start"}));
+  ASSERT_EQ(client.answers.size(), 1u);
+  EXPECT_EQ(client.answers[0].error, KWXPCConnectionClosingError());
+
+  auto peer = client.listener.accept();
+  ASSERT_TRUE(peer.has_value());
+  client.request();
+  ASSERT_EQ(readFrame(*peer)["MsgId"], 1);
+  ASSERT_TRUE(peer->writeAll(platform::testing::frame(
+      R"({"MsgVersion":"1.0","MsgId":1,"ResponseToMsgId":1,"MsgType":"Response","Content":{"UserData":"new"}})")));
+  ASSERT_TRUE(spinUntil([&] { return client.answers.size() == 2; }));
+  EXPECT_FALSE(client.answers[1].error.has_value());
+  ASSERT_TRUE(client.stop());
+}
+
+// A connection that serves a center, started again after its peer closed,
+// once the main queue has heard the end or before (the old run's notices are
+// then dropped). The new peer hears each of the center's notices once, and
+// not the answer to the old run's request: its own request, of the same
+// number, gets its own answer.
+TEST(KWXPCConnectionManagerTest, ARestartedConnectionServesTheNewPeerAlone) {
+  const auto request = [](const std::string& userData) {
+    return platform::testing::frame(R"({"MsgVersion":"1.0","MsgId":1,"MsgType":"Request","Content":)"
+                                    R"({"ProviderId":"TestService","KWXPCOperationIdentifier":"later",)"
+                                    R"("UserData":")" + userData + R"("}})");
+  };
+  for (bool endHeard : {true, false}) {
+    SCOPED_TRACE(endHeard ? "end heard before the restart" : "restarted before the end was heard");
+    auto provider = std::make_shared<TestProvider>();
+    auto center = std::make_shared<KWXPCServiceCenter>();
+    center->registerProvider(provider);
+    RawServerClient client(center);
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.peer->writeAll(request("old")));
+    ASSERT_TRUE(spinUntil([&] { return provider->held.size() == 1; }));
+    client.peer->close();
+    if (endHeard) {
+      ASSERT_TRUE(spinUntil([&] { return client.recorder->has("stop"); }));
+    }
+    ASSERT_TRUE(waitUntilWorkerGone(*client.connection));
+    client.connection->start();
+    ASSERT_TRUE(spinUntil([&] { return std::count(client.recorder->events.begin(), client.recorder->events.end(),
+                                                  std::string("start")) == 2; }));
+    auto peer = client.listener.accept();
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_TRUE(peer->writeAll(request("new")));
+    ASSERT_TRUE(spinUntil([&] { return provider->held.size() == 2; }));
+
+    provider->answer(0);
+    provider->answer(1);
+    provider->notify({{"beat", 1}});
+    auto answer = readFrame(*peer);
+    EXPECT_EQ(answer["MsgType"], nlohmann::json("Response"));
+    EXPECT_EQ(answer["ResponseToMsgId"], 1);
+    EXPECT_EQ(answer["Content"]["UserData"], nlohmann::json("new")) << "the old run's answer went to the new peer";
+    EXPECT_EQ(readFrame(*peer)["MsgType"], nlohmann::json("Notification"));
+    EXPECT_TRUE(peer->staysSilent(std::chrono::milliseconds(50))) << "more than one answer or notice";
+    ASSERT_TRUE(client.stop());
+    EXPECT_EQ(center->observerCount(), 0u);
   }
 }
 
