@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ struct ConnectionRecorder : KWXPCDataConnectionDelegate {
   }
   bool has(const std::string& event) const {
     return std::find(events.begin(), events.end(), event) != events.end();
+  }
+  std::size_t count(const std::string& event) const {
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
   }
 };
 

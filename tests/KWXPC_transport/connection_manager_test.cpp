@@ -96,6 +96,9 @@ struct ClientRecorder : KWXPCServiceConnectionDelegate {
   bool has(const std::string& event) const {
     return std::find(events.begin(), events.end(), event) != events.end();
   }
+  std::size_t count(const std::string& event) const {
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+  }
 };
 
 struct Answer {
@@ -486,9 +489,14 @@ TEST(KWXPCConnectionManagerTest, AStartRightAfterAStopBeginsANewRun) {
   EXPECT_EQ(readFrame(*client.peer)["MsgId"], 1);
   client.connection->stop();
   client.connection->start();
-  ASSERT_TRUE(spinUntil([&] { return client.recorder->events.size() >= 3; }))
-      << "no new run after the stop";
-  EXPECT_EQ(client.recorder->events, (std::vector<std::string>{"start", "stop", "start"}));
+  ASSERT_TRUE(spinUntil([&] { return client.recorder->count("start") == 2; }))
+      << "no new run after the stop: " << ::testing::PrintToString(client.recorder->events);
+  // The stop goes unheard only when the stopped run was over before the
+  // start (a new run drops the old run's notices).
+  const auto& events = client.recorder->events;
+  EXPECT_TRUE(events == (std::vector<std::string>{"start", "stop", "start"}) ||
+              events == (std::vector<std::string>{"start", "start"}))
+      << ::testing::PrintToString(events);
   ASSERT_EQ(client.answers.size(), 1u);
   EXPECT_EQ(client.answers[0].error, KWXPCConnectionClosingError());
 
@@ -529,8 +537,7 @@ TEST(KWXPCConnectionManagerTest, ARestartedConnectionServesTheNewPeerAlone) {
     }
     ASSERT_TRUE(waitUntilWorkerGone(*client.connection));
     client.connection->start();
-    ASSERT_TRUE(spinUntil([&] { return std::count(client.recorder->events.begin(), client.recorder->events.end(),
-                                                  std::string("start")) == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return client.recorder->count("start") == 2; }));
     auto peer = client.listener.accept();
     ASSERT_TRUE(peer.has_value());
     ASSERT_TRUE(peer->writeAll(request("new")));

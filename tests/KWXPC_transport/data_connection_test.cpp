@@ -424,10 +424,15 @@ TEST(KWXPCDataConnectionTest, AStartFromAFailureOrStopHandlerRunsAgain) {
   auto& [listener, connection, recorder] = client;
   connection->stop();
   connection->start();
-  EXPECT_TRUE(spinUntil([&] { return recorder->events.size() == 3; }));
-  EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "stop", "start"}));
+  EXPECT_TRUE(spinUntil([&] { return recorder->count("start") == 2; }));
+  // The stop goes unheard only when the stopped run was over before the
+  // start (a new run drops the old run's notices).
+  EXPECT_TRUE(recorder->events == (std::vector<std::string>{"start", "stop", "start"}) ||
+              recorder->events == (std::vector<std::string>{"start", "start"}))
+      << ::testing::PrintToString(recorder->events);
+  const auto heard = recorder->events.size();
   connection->stop();
-  ASSERT_TRUE(spinUntil([&] { return recorder->events.size() == 4 && !connection->hasThread(); }));
+  ASSERT_TRUE(spinUntil([&] { return recorder->events.size() == heard + 1 && !connection->hasThread(); }));
   EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
 }
 
@@ -477,16 +482,13 @@ TEST(KWXPCDataConnectionTest, StartingAgainForgetsWhatWaitedBeforeTheStop) {
   ClientPair client;
   auto& [listener, connection, recorder] = client;
   connection->setMaximumWaitingRequests(4);
-  const auto count = [&](const std::string& event) {
-    return std::count(recorder->events.begin(), recorder->events.end(), event);
-  };
   // Three requests, then four: without a fresh count the second round
   // pauses after its first.
   std::size_t received = 0;
   for (int requests : {3, 4}) {
-    const auto round = count("start");
+    const auto round = recorder->count("start");
     connection->start();
-    ASSERT_TRUE(spinUntil([&] { return count("start") == round + 1; }));
+    ASSERT_TRUE(spinUntil([&] { return recorder->count("start") == round + 1; }));
     auto peer = listener.accept();
     ASSERT_TRUE(peer.has_value());
     platform::testing::Bytes all;
@@ -500,7 +502,7 @@ TEST(KWXPCDataConnectionTest, StartingAgainForgetsWhatWaitedBeforeTheStop) {
     ASSERT_TRUE(spinUntil([&] { return recorder->messages.size() == received; }))
         << recorder->messages.size() << " of " << received << " read";
     connection->stop();
-    ASSERT_TRUE(spinUntil([&] { return count("stop") == round + 1 && !connection->hasThread(); }));
+    ASSERT_TRUE(spinUntil([&] { return recorder->count("stop") == round + 1 && !connection->hasThread(); }));
   }
   EXPECT_TRUE(transport_testing::spinUntilSoleOwner(connection));
 }
