@@ -78,7 +78,13 @@ X11FrontmostApplication::X11FrontmostApplication(std::optional<std::string> disp
     : displayName_(std::move(displayName)) {}
 
 std::expected<void, std::string> X11FrontmostApplication::ensureConnected() {
-  if (connection_ && !xcb_connection_has_error(connection_.get())) return {};
+  if (connection_) {
+    // Reading what has arrived, without waiting, drops what the server sent
+    // unasked and shows a server that went away: it closed its end.
+    while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(connection_.get())}) {
+    }
+    if (!xcb_connection_has_error(connection_.get())) return {};
+  }
   connection_.reset();
   lastWalk_.clear();
   auto connected = connectToDisplay(displayName_);
@@ -96,9 +102,33 @@ std::expected<void, std::string> X11FrontmostApplication::ensureConnected() {
   return {};
 }
 
+std::size_t X11FrontmostApplication::dropQueuedEvents() {
+  std::lock_guard lock(mutex_);
+  return dropQueuedEventsLocked();
+}
+
+std::size_t X11FrontmostApplication::dropQueuedEventsLocked() {
+  if (!connection_) return 0;
+  std::size_t dropped = 0;
+  while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection_.get())}) {
+    ++dropped;
+  }
+  return dropped;
+}
+
 std::expected<std::vector<std::string>, std::string>
 X11FrontmostApplication::frontmostApplicationNames() {
   std::lock_guard lock(mutex_);
+  auto names = lookUp();
+  // A server that went away after the check shows in the lookup's answers;
+  // it may be back (restarted), so it is asked once more afresh.
+  if (!names && connection_ && xcb_connection_has_error(connection_.get())) names = lookUp();
+  // What was read with the replies is not needed.
+  dropQueuedEventsLocked();
+  return names;
+}
+
+std::expected<std::vector<std::string>, std::string> X11FrontmostApplication::lookUp() {
   if (auto ready = ensureConnected(); !ready) return std::unexpected(ready.error());
   xcb_connection_t* c = connection_.get();
 

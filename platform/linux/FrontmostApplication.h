@@ -2,10 +2,12 @@
 // window manager's _NET_ACTIVE_WINDOW names the focused window; without a
 // window manager that sets it, the server's input focus does (walking up to
 // the top-level window that carries a WM_CLASS). The names are the window's
-// WM_CLASS: instance name, then class name. A lost server is reconnected at
-// the next call. Any thread may call.
+// WM_CLASS: instance name, then class name. A server that went away, or was
+// restarted, is connected to again in the call that finds it gone. Any
+// thread may call.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +26,16 @@ class X11FrontmostApplication final : public FrontmostApplicationBackend {
 
   std::expected<std::vector<std::string>, std::string> frontmostApplicationNames() override;
 
+  // Drops the events that the server sent unasked and that were read while
+  // waiting for replies (every client is told of each change of the
+  // keyboard map), and answers how many there were.
+  std::size_t dropQueuedEvents();
+
  private:
+  // With mutex_ held.
+  std::expected<std::vector<std::string>, std::string> lookUp();
   std::expected<void, std::string> ensureConnected();
+  std::size_t dropQueuedEventsLocked();
 
   const std::optional<std::string> displayName_;
   std::mutex mutex_;

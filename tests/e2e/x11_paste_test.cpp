@@ -28,9 +28,11 @@ using ::testing::IsEmpty;
 using Events = std::vector<X11KeyRecorder::KeyEvent>;
 
 constexpr std::uint32_t kSymV = 'v';
+constexpr std::uint32_t kSymCapitalV = 'V';
 constexpr std::uint32_t kSymShiftL = 0xFFE1;
 constexpr std::uint32_t kSymControlL = 0xFFE3;
 constexpr std::uint16_t kControl = X11KeyRecorder::kControlMask;
+constexpr std::uint16_t kShift = X11KeyRecorder::kShiftMask;
 
 class AgentOnXvfb : public ::testing::Test {
  protected:
@@ -265,17 +267,20 @@ class AgentAndLateServer : public ::testing::Test {
     ASSERT_TRUE(recorder);
   }
 
-  // A paste is answered with success and arrives as Control + "v".
-  void expectPasteArrives() {
+  // A paste is answered with success and arrives as Control + "v" (with
+  // Shift too: Control + "V").
+  void expectPasteArrives(std::uint16_t modifiers = kControl) {
     ClientRun answer = client("paste");
     ASSERT_EQ(answer.status, 0) << answer.errorOutput << agent->log();
+    // Until every key pressed is up again.
     ASSERT_TRUE(recorder->waitFor([](const Events& events) {
-      return std::ranges::count_if(events, [](const auto& e) { return !e.press; }) >= 2;
+      const auto releases = std::ranges::count_if(events, [](const auto& e) { return !e.press; });
+      return releases >= 2 && 2 * releases == std::ssize(events);
     }));
     const auto presses = recorder->resolvedPresses();
     ASSERT_FALSE(presses.empty());
-    EXPECT_EQ(presses.back().keysym, kSymV);
-    EXPECT_EQ(presses.back().modifiers, kControl);
+    EXPECT_EQ(presses.back().keysym, modifiers & kShift ? kSymCapitalV : kSymV);
+    EXPECT_EQ(presses.back().modifiers, modifiers) << agent->log();
     recorder->clear();
   }
 
@@ -329,4 +334,23 @@ TEST_F(AgentAndLateServer, ARestartedServerWithAnotherLayoutIsFollowed) {
   ASSERT_TRUE(server->setxkbmap({"-layout", "fr"}));
   EXPECT_TRUE(agent->waitForLine("Keyboard input source changed", notices + 1)) << agent->log();
   expectPasteArrives();
+}
+
+// A terminal, whose paste chord is Control+Shift+V, focused on a server that
+// replaced the one of the last paste: the first paste after the restart gets
+// the terminal's chord, not the default one.
+TEST_F(AgentAndLateServer, ATerminalOnARestartedServerGetsItsChordAtTheFirstPaste) {
+  // The agent started before the server: it watches the server from the
+  // first "watched again" on, and sees the restart by the second.
+  for (std::size_t start = 1; start <= 2; ++start) {
+    if (server) {
+      recorder.reset();
+      server->kill();
+    }
+    startServer({"-layout", "us"});
+    recorder->nameApplication("stterm", "St");
+    ASSERT_TRUE(agent->waitForLine("keyboard layout changes are watched again", start))
+        << agent->log();
+    expectPasteArrives(kControl | kShift);
+  }
 }
