@@ -161,18 +161,22 @@ std::expected<void, std::string> WaylandDesktop::ensureConnected() {
     // The descriptor of a lost connection may be watched on the main loop;
     // only that thread lets go of it.
     if (!isMainThread()) return std::unexpected(connection_->failure());
-    log("Keyboard events: " + connection_->failure() + "; connecting again");
-    disconnect();
-    startRetrying();
+    dropLostConnection();
+  }
+  if (lastAttempt_ && std::chrono::steady_clock::now() - *lastAttempt_ < kReconnectInterval) {
+    return std::unexpected(lastFailure_);
   }
   return connect();
 }
 
 std::expected<void, std::string> WaylandDesktop::connect() {
+  lastAttempt_ = std::chrono::steady_clock::now();
   auto opened = WaylandConnection::open(displayName_);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    lastFailure_ = opened.error();
+    return std::unexpected(lastFailure_);
+  }
   connection_ = std::move(*opened);
-  ++connections_;
   unusable_.reset();
   for (WaylandConnectionClient* client : clients_) client->connectionOpened(*connection_);
   const std::string compositor = compositorOf(connection_->name());
@@ -200,9 +204,24 @@ std::expected<void, std::string> WaylandDesktop::connect() {
   log("Keyboard events: connected to " + compositor +
       (unusable_ ? ", which cannot be typed into: " + *unusable_
                  : ", typing through its virtual keyboard"));
+  if (!connection_->isAlive()) {
+    // Ended before it was made: not a connection to announce or watch.
+    // Nothing watches its descriptor yet, so any thread may let go of it.
+    lastFailure_ = connection_->failure();
+    disconnect();
+    return std::unexpected(lastFailure_);
+  }
+  ++connections_;
   armWatch();
   if (unusable_) return std::unexpected(*unusable_);
   return {};
+}
+
+void WaylandDesktop::dropLostConnection() {
+  lastFailure_ = connection_->failure();
+  log("Keyboard events: " + lastFailure_ + "; connecting again");
+  disconnect();
+  startRetrying();
 }
 
 void WaylandDesktop::disconnect() {
@@ -302,9 +321,7 @@ void WaylandDesktop::readable() {
   std::lock_guard lock(mutex_);
   if (!connection_) return;
   if (!connection_->dispatchArrived()) {
-    log("Keyboard events: " + connection_->failure() + "; connecting again");
-    disconnect();
-    startRetrying();
+    dropLostConnection();
   } else if (watch_) {
     waitReadable();
   }

@@ -9,9 +9,10 @@
 // connection. Only the main thread lets go of a lost connection (its
 // descriptor may be watched there): until it has, a call on another thread
 // answers the loss instead of connecting again; after that, any thread's
-// call connects anew.
+// call connects anew, though not twice within a retry interval.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -125,6 +126,7 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
   std::expected<void, std::string> ensureConnected();
   std::expected<void, std::string> connect();
   void disconnect();
+  void dropLostConnection();  // main thread
   std::string fallbackKeymap();
   std::string keymapToUpload();
   void announceChanges();
@@ -144,6 +146,12 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
   std::optional<std::string> unusable_;
   std::optional<std::string> fallbackKeymap_;
   std::uint64_t connections_ = 0;
+  // When connect last tried, and why that try or the connection it made
+  // failed: the answer until the next try, which may come only a retry
+  // interval later (a compositor that ends every connection at once is not
+  // to be connected to in a loop).
+  std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
+  std::string lastFailure_;
   std::vector<WaylandConnectionClient*> clients_;
 
   std::function<void()> onChange_;

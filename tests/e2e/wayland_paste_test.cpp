@@ -60,14 +60,19 @@ class AgentOnWayland : public ::testing::Test {
   // Starts the agent as a client of the compositor and waits until it serves.
   // Its layout, until the seat announces one, is U.S. English.
   void startAgent(const Environment& extra = {}) {
+    startAgentOn(compositor->clientEnvironment(), extra);
+  }
+  // The same, for the compositor that compositorEnvironment names.
+  void startAgentOn(const Environment& compositorEnvironment, const Environment& extra = {}) {
     port = relay::testing::freeLoopbackPort();
     ASSERT_NE(port, 0);
     Environment environment =
-        with(compositor->clientEnvironment(), {{"Port", std::to_string(port)},
-                                               {"LogLevel", "Debug"},
-                                               {"XKB_DEFAULT_LAYOUT", "us"}});
+        with(compositorEnvironment, {{"Port", std::to_string(port)},
+                                     {"LogLevel", "Debug"},
+                                     {"XKB_DEFAULT_LAYOUT", "us"}});
     agent = std::make_unique<AgentProcess>(with(environment, extra));
-    ASSERT_TRUE(agent->waitForLine("Initialization completed")) << agent->log();
+    ASSERT_TRUE(agent->waitForLine("Initialization completed"))
+        << "agent: " << agent->ending() << "\n" << agent->log();
   }
 
   Environment clientEnvironment() const {
@@ -229,6 +234,51 @@ TEST_F(AgentOnWayland, TheAgentReconnectsWhenTheCompositorComesBack) {
   openTextField();
   pasteAndExpect(kClipboardText);
 }
+
+#ifdef RELAY_FAULTY_COMPOSITOR
+// Compositors that misbehave (one of the tests' own): the agent lives on,
+// answers whether it can type, and connects again only now and then, never
+// in a loop, whatever the fault.
+TEST_F(AgentOnWayland, TheAgentSurvivesACompositorsFaults) {
+  struct Fault {
+    const char* name;
+    // What the compositor says once the agent has done what provokes it.
+    const char* provoked;
+    bool trusted;
+  };
+  const Fault faults[] = {
+      {"refuse-keyboard", "virtual keyboard refused", false},
+  };
+  const auto observed = std::chrono::seconds(4);
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    relay::testing::TemporaryDirectory runtime;
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    const Environment compositorEnvironment{{"XDG_RUNTIME_DIR", runtime.path().string()},
+                                            {"WAYLAND_DISPLAY", "wayland-faulty"}};
+    LineReadingProcess faulty(RELAY_FAULTY_COMPOSITOR, {"wayland-faulty", fault.name},
+                              compositorEnvironment);
+    ASSERT_TRUE(faulty.started());
+    ASSERT_TRUE(faulty.waitForLine("listening")) << faulty.output();
+
+    const auto started = std::chrono::steady_clock::now();
+    startAgentOn(compositorEnvironment);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(faulty.waitForLine(fault.provoked)) << faulty.output() << agent->log();
+    EXPECT_TRUE(answersTrusted(client("is-accessibility-trusted"), fault.trusted))
+        << agent->log();
+    std::this_thread::sleep_for(observed);
+
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    // One connection at start, then one per retry (every 2 s) at most.
+    const std::size_t allowed = 2 + static_cast<std::size_t>(elapsed / std::chrono::seconds(2));
+    EXPECT_LE(agent->countLines("connected to the Wayland compositor"), allowed)
+        << agent->log().substr(0, 4000);
+    EXPECT_EQ(agent->ending(), "running");
+    agent.reset();
+  }
+}
+#endif
 
 }  // namespace
 
