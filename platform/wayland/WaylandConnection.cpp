@@ -1,6 +1,5 @@
 #include "WaylandConnection.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -21,12 +20,20 @@ constexpr std::uint32_t kLargestKeymap = 16u << 20;
 std::optional<std::string> readKeymap(std::uint32_t format, int fd, std::uint32_t size) {
   std::optional<std::string> text;
   if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size <= kLargestKeymap) {
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped != MAP_FAILED) {
-      const char* bytes = static_cast<const char*>(mapped);
-      text.emplace(bytes, ::strnlen(bytes, size));
-      ::munmap(mapped, size);
+    // Read, never mapped: where the file is shorter than the size announced
+    // (a compositor's fault, or a file cut short since), reading a mapping
+    // past the file's end raises SIGBUS; a read stops there. The file's
+    // offset may be shared with other clients, so the read gives its own.
+    std::string bytes(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
     }
+    bytes.resize(::strnlen(bytes.c_str(), done));
+    if (!bytes.empty()) text = std::move(bytes);
   }
   ::close(fd);
   return text;

@@ -248,6 +248,8 @@ TEST_F(AgentOnWayland, TheAgentSurvivesACompositorsFaults) {
   };
   const Fault faults[] = {
       {"refuse-keyboard", "virtual keyboard refused", false},
+      // An empty file announced as a page of keymap.
+      {"short-keymap", "virtual keyboard created", true},
   };
   const auto observed = std::chrono::seconds(4);
   for (const Fault& fault : faults) {
