@@ -78,7 +78,7 @@ WaylandConnection::WaylandConnection(wl_display* display, std::string name)
     : display_(display), name_(std::move(name)) {}
 
 WaylandConnection::~WaylandConnection() {
-  if (keyboard_) wl_keyboard_destroy(keyboard_);
+  releaseKeyboard();
   if (seat_) wl_seat_destroy(seat_);
   if (registry_) wl_registry_destroy(registry_);
   wl_display_disconnect(display_);
@@ -106,10 +106,22 @@ bool WaylandConnection::dispatchArrived() {
   }
   wl_display_flush(display_);
   if (wl_display_read_events(display_) < 0) return false;
-  return wl_display_dispatch_pending(display_) >= 0;
+  if (wl_display_dispatch_pending(display_) < 0) return false;
+  sendListenersRequests();
+  return true;
 }
 
-bool WaylandConnection::roundtrip() { return wl_display_roundtrip(display_) >= 0; }
+void WaylandConnection::sendListenersRequests() {
+  // What the listeners asked for (a keyboard the seat gained, one it lost)
+  // goes now, not with whatever is sent next.
+  wl_display_flush(display_);
+}
+
+bool WaylandConnection::roundtrip() {
+  if (wl_display_roundtrip(display_) < 0) return false;
+  sendListenersRequests();
+  return true;
+}
 
 bool WaylandConnection::isAlive() const { return wl_display_get_error(display_) == 0; }
 
@@ -143,9 +155,20 @@ void WaylandConnection::updateKeyboard(std::uint32_t capabilities) {
   } else if (!hasKeyboard && keyboard_) {
     // The last keymap stays the layout: it is what the next keyboard most
     // likely brings back.
-    wl_keyboard_destroy(keyboard_);
-    keyboard_ = nullptr;
+    releaseKeyboard();
   }
+}
+
+void WaylandConnection::releaseKeyboard() {
+  if (!keyboard_) return;
+  // Before version 3 only this side can let go of the keyboard; from then
+  // on, the compositor is told to stop sending it keymaps.
+  if (wl_keyboard_get_version(keyboard_) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
+    wl_keyboard_release(keyboard_);
+  } else {
+    wl_keyboard_destroy(keyboard_);
+  }
+  keyboard_ = nullptr;
 }
 
 void WaylandConnection::global(void* data, wl_registry*, std::uint32_t name,

@@ -73,6 +73,8 @@ class WaylandConnection {
   };
   WaylandConnection(wl_display* display, std::string name);
   void updateKeyboard(std::uint32_t capabilities);
+  void releaseKeyboard();
+  void sendListenersRequests();
 
   // Listener entry points: they only record what the compositor says.
   static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,

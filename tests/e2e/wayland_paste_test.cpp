@@ -250,6 +250,8 @@ TEST_F(AgentOnWayland, TheAgentSurvivesACompositorsFaults) {
       {"refuse-keyboard", "virtual keyboard refused", false},
       // An empty file announced as a page of keymap.
       {"short-keymap", "virtual keyboard created", true},
+      // The seat's keyboard, gone, is released on the compositor's side too.
+      {"replug-keyboard", "keyboard released", true},
   };
   const auto observed = std::chrono::seconds(4);
   for (const Fault& fault : faults) {
