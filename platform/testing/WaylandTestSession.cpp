@@ -115,6 +115,10 @@ void HeadlessCompositor::stop() {
   std::filesystem::remove(runtimeDirectory_ + "/" + displayName_ + ".lock", ignored);
 }
 
+void HeadlessCompositor::sendSignal(int signal) {
+  if (process_) process_->sendSignal(signal);
+}
+
 std::map<std::string, std::string> HeadlessCompositor::clientEnvironment() const {
   return {{"WAYLAND_DISPLAY", displayName_}, {"XDG_RUNTIME_DIR", runtimeDirectory_}};
 }

@@ -1,5 +1,7 @@
 #include "WaylandConnection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -118,12 +120,59 @@ void WaylandConnection::sendListenersRequests() {
 }
 
 bool WaylandConnection::roundtrip() {
-  if (wl_display_roundtrip(display_) < 0) return false;
-  sendListenersRequests();
+  if (!isAlive()) return false;
+  static const wl_callback_listener answer{
+      [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+  bool answered = false;
+  wl_callback* callback = wl_display_sync(display_);
+  wl_callback_add_listener(callback, &answer, &answered);
+  const bool handled =
+      dispatchUntil(answered, std::chrono::steady_clock::now() + kAnswerDeadline);
+  wl_callback_destroy(callback);
+  if (handled) {
+    sendListenersRequests();
+  } else if (isAlive()) {
+    stalled_ = true;
+    ::shutdown(fileDescriptor(), SHUT_RDWR);
+  }
+  return handled;
+}
+
+bool WaylandConnection::dispatchUntil(const bool& answered,
+                                      std::chrono::steady_clock::time_point deadline) {
+  while (!answered) {
+    if (wl_display_prepare_read(display_) != 0) {
+      if (wl_display_dispatch_pending(display_) < 0) return false;
+      continue;
+    }
+    // A socket too full to take all that is queued is waited on together
+    // with the compositor's answers.
+    const bool sending = wl_display_flush(display_) < 0 && errno == EAGAIN;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!isAlive() || left.count() <= 0) {
+      wl_display_cancel_read(display_);
+      return false;
+    }
+    pollfd ready{fileDescriptor(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno != EINTR) {
+      wl_display_cancel_read(display_);
+      return false;
+    }
+    if (polled > 0 && (ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      if (wl_display_read_events(display_) < 0) return false;
+    } else {
+      wl_display_cancel_read(display_);
+    }
+    if (wl_display_dispatch_pending(display_) < 0) return false;
+  }
   return true;
 }
 
-bool WaylandConnection::isAlive() const { return wl_display_get_error(display_) == 0; }
+bool WaylandConnection::isAlive() const {
+  return !stalled_ && wl_display_get_error(display_) == 0;
+}
 
 std::string WaylandConnection::failure() const {
   const int error = wl_display_get_error(display_);
@@ -134,6 +183,10 @@ std::string WaylandConnection::failure() const {
     const std::uint32_t code = wl_display_get_protocol_error(display_, &interface, &id);
     return display + " ended the connection with error " + std::to_string(code) + " on " +
            (interface ? interface->name : "an object");
+  }
+  if (stalled_) {
+    return display + " did not answer within " + std::to_string(kAnswerDeadline.count()) +
+           " s; the connection is given up";
   }
   if (error == 0) return display + " is connected";
   return display + " went away (" + std::strerror(error) + ")";

@@ -7,6 +7,7 @@
 // owner serialises every call, including the listeners that dispatch runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -58,9 +59,15 @@ class WaylandConnection {
   // Reads what has arrived and runs the listeners, without blocking.
   // False once the connection is lost.
   bool dispatchArrived();
-  // Sends what is queued and waits until the compositor has handled it.
+  // Sends what is queued and waits until the compositor has handled it, for
+  // kAnswerDeadline at most. A compositor that has not answered by then is
+  // taken for lost: the connection is shut down (the descriptor stays open),
+  // so that if the compositor goes on, it drops what it had not read yet
+  // instead of acting on it late. False when the connection is lost.
   bool roundtrip();
-  // False once the compositor has gone or ended the connection with an error.
+  static constexpr std::chrono::seconds kAnswerDeadline{2};
+  // False once the compositor has gone, ended the connection with an error
+  // or not answered in time.
   bool isAlive() const;
   // Why the connection is not alive, as a fragment for a log line.
   std::string failure() const;
@@ -75,6 +82,8 @@ class WaylandConnection {
   void updateKeyboard(std::uint32_t capabilities);
   void releaseKeyboard();
   void sendListenersRequests();
+  // Dispatches until answered is set or the deadline passes.
+  bool dispatchUntil(const bool& answered, std::chrono::steady_clock::time_point deadline);
 
   // Listener entry points: they only record what the compositor says.
   static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -94,6 +103,8 @@ class WaylandConnection {
   wl_keyboard* keyboard_ = nullptr;
   std::optional<std::string> seatKeymap_;
   std::uint64_t keymapSerial_ = 0;
+  // Set once a round trip went unanswered.
+  bool stalled_ = false;
 };
 
 }  // namespace platform::wayland_input

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -233,6 +234,28 @@ TEST_F(AgentOnWayland, TheAgentReconnectsWhenTheCompositorComesBack) {
   setClipboard(kClipboardText);
   openTextField();
   pasteAndExpect(kClipboardText);
+}
+
+// A compositor that stops answering (stopped here; hung or swapped out
+// elsewhere): the paste fails with an answer, before the client gives up, and
+// what the agent had sent for it never arrives once the compositor goes on.
+// The agent connects again by itself and pastes.
+TEST_F(AgentOnWayland, APasteThatAStoppedCompositorFailsNeverArrivesLater) {
+  startCompositor(HeadlessCompositor::Kind::sway);
+  startAgent();
+  setClipboard("x");
+  openTextField();
+  pasteAndExpect("x");
+
+  compositor->sendSignal(SIGSTOP);
+  ClientRun answer = client("paste");
+  compositor->sendSignal(SIGCONT);
+  EXPECT_EQ(answer.status, 1) << answer.output << answer.errorOutput << agent->log();
+  EXPECT_FALSE(field->waitForLine("text: xx", std::chrono::seconds(5)))
+      << "the paste that failed arrived later\nagent:\n" << agent->log();
+
+  ASSERT_TRUE(agent->waitForLine("typing through its virtual keyboard", 2)) << agent->log();
+  pasteAndExpect("xx");
 }
 
 #ifdef RELAY_FAULTY_COMPOSITOR

@@ -37,6 +37,8 @@ class HeadlessCompositor {
   // Starts it again in the same folder under the same display name; true
   // once clients can connect.
   bool start();
+  // Sends it a signal: SIGSTOP makes it a compositor that no longer answers.
+  void sendSignal(int signal);
 
   // WAYLAND_DISPLAY and XDG_RUNTIME_DIR for a client of this compositor.
   std::map<std::string, std::string> clientEnvironment() const;
