@@ -25,16 +25,6 @@ class KWXPCMalformedMessageException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The worker's stack: enough for reading a message nested as deep as the
-// parser allows, far below the system's default. Only the pages a thread
-// touches become resident, so an idle connection costs little of it.
-// Sanitizer builds use several times larger frames.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kWorkerThreadStackSize = 4 * 1024 * 1024;
-#else
-constexpr std::size_t kWorkerThreadStackSize = 1024 * 1024;
-#endif
-
 // The longest one pass of the worker loop waits; a pass ends earlier as soon
 // as a source was handled.
 constexpr std::chrono::hours kDistantFuture{24};
@@ -106,7 +96,7 @@ void KWXPCDataConnection::start() {
   thread_.store(true);
   platform::Error error;
   auto self = shared_from_this();
-  if (!platform::Thread::detachNew([self] { self->mainThreadMethod(); }, kWorkerThreadStackSize,
+  if (!platform::Thread::detachNew([self] { self->mainThreadMethod(); }, KWXPCWorkerThreadStackSize,
                                    "KWXPCConnection", &error)) {
     thread_.store(false);
     starting_.store(false);

@@ -41,6 +41,16 @@ class KWXPCServiceResponse;
 inline constexpr std::size_t KWXPCDefaultMaximumWaitingRequests = 64;
 inline constexpr std::size_t KWXPCDefaultMaximumUnsentBytes = 16 * 1024 * 1024;
 
+// The stack of a connection's worker thread: enough for reading a message
+// nested as deep as the parser allows, far below the system's default. Only
+// the pages a thread touches become resident, so an idle connection costs
+// little of it. Sanitizer builds use several times larger frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t KWXPCWorkerThreadStackSize = 4 * 1024 * 1024;
+#else
+inline constexpr std::size_t KWXPCWorkerThreadStackSize = 1024 * 1024;
+#endif
+
 class KWXPCDataConnection : public KWXPCStreamDelegate,
                             public std::enable_shared_from_this<KWXPCDataConnection> {
  public:
