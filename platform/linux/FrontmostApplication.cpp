@@ -33,8 +33,9 @@ std::vector<std::string> classNames(const char* bytes, int length) {
 // reply that is not taken is discarded when the step goes.
 class Step {
  public:
-  Step(xcb_connection_t* c, xcb_window_t window)
+  Step(xcb_connection_t* c, PatientReplies& replies, xcb_window_t window)
       : c_(c),
+        replies_(replies),
         window_(window),
         classCookie_(
             xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256)),
@@ -49,15 +50,16 @@ class Step {
   xcb_window_t window() const { return window_; }
   XcbReply<xcb_get_property_reply_t> takeClass() {
     classPending_ = false;
-    return take(xcb_get_property_reply(c_, classCookie_, nullptr));
+    return replies_.take<xcb_get_property_reply_t>(c_, classCookie_);
   }
   XcbReply<xcb_query_tree_reply_t> takeTree() {
     treePending_ = false;
-    return take(xcb_query_tree_reply(c_, treeCookie_, nullptr));
+    return replies_.take<xcb_query_tree_reply_t>(c_, treeCookie_);
   }
 
  private:
   xcb_connection_t* c_;
+  PatientReplies& replies_;
   xcb_window_t window_;
   xcb_get_property_cookie_t classCookie_;
   xcb_query_tree_cookie_t treeCookie_;
@@ -83,9 +85,15 @@ std::expected<void, std::string> X11FrontmostApplication::ensureConnected() {
     // unasked and shows a server that went away: it closed its end.
     while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(connection_.get())}) {
     }
-    if (!xcb_connection_has_error(connection_.get())) return {};
+    if (!xcb_connection_has_error(connection_.get())) {
+      if (!replies_.answering(connection_.get())) {
+        return std::unexpected(std::string(kServerStopped));
+      }
+      return {};
+    }
   }
   connection_.reset();
+  replies_ = {};
   lastWalk_.clear();
   auto connected = connectToDisplay(displayName_);
   if (!connected) return std::unexpected(connected.error());
@@ -143,19 +151,22 @@ std::expected<std::vector<std::string>, std::string> X11FrontmostApplication::lo
       xcb_get_property(c, 0, root_, activeWindowAtom_, XCB_ATOM_WINDOW, 0, 1);
   const auto focusCookie = xcb_get_input_focus(c);
   std::deque<Step> guessed;
-  for (xcb_window_t window : lastWalk_) guessed.emplace_back(c, window);
+  for (xcb_window_t window : lastWalk_) guessed.emplace_back(c, replies_, window);
   lastWalk_.clear();
   flushAndWatchBriefly(c);
 
   xcb_window_t window = XCB_NONE;
-  auto active = take(xcb_get_property_reply(c, activeCookie, nullptr));
+  auto active = replies_.take<xcb_get_property_reply_t>(c, activeCookie);
   if (active && active->type == XCB_ATOM_WINDOW && active->format == 32 &&
       xcb_get_property_value_length(active.get()) >= 4) {
     window = *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
     xcb_discard_reply(c, focusCookie.sequence);
   } else {
-    auto focus = take(xcb_get_input_focus_reply(c, focusCookie, nullptr));
-    if (!focus) return std::unexpected(std::string("the X server does not answer"));
+    auto focus = replies_.take<xcb_get_input_focus_reply_t>(c, focusCookie);
+    if (!focus) {
+      return std::unexpected(
+          std::string(replies_.stalled() ? kServerStopped : "the X server does not answer"));
+    }
     window = focus->focus;
   }
   if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root_) {
@@ -165,7 +176,7 @@ std::expected<std::vector<std::string>, std::string> X11FrontmostApplication::lo
   for (int step = 0; step < kMostAncestors && window != XCB_NONE && window != root_; ++step) {
     if (!guessed.empty() && guessed.front().window() != window) guessed.clear();
     std::optional<Step> fresh;
-    if (guessed.empty()) fresh.emplace(c, window);
+    if (guessed.empty()) fresh.emplace(c, replies_, window);
     Step& current = fresh ? *fresh : guessed.front();
     walk.push_back(window);
     if (auto names = wmClass(current)) {
@@ -178,6 +189,7 @@ std::expected<std::vector<std::string>, std::string> X11FrontmostApplication::lo
     window = tree->parent;
   }
   lastWalk_ = std::move(walk);
+  if (replies_.stalled()) return std::unexpected(std::string(kServerStopped));
   if (xcb_connection_has_error(c)) {
     return std::unexpected(std::string("the connection to the X server was lost"));
   }

@@ -40,6 +40,7 @@ class X11FrontmostApplication final : public FrontmostApplicationBackend {
   const std::optional<std::string> displayName_;
   std::mutex mutex_;
   XcbConnection connection_;
+  PatientReplies replies_;
   xcb_window_t root_ = XCB_NONE;
   xcb_atom_t activeWindowAtom_ = XCB_NONE;
   // The windows the last lookup walked, from the focused one up. The next

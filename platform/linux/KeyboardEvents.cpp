@@ -340,6 +340,7 @@ std::string utf16Description(const std::u16string& text) {
 struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   struct Connection {
     XkbConnection xkb;
+    PatientReplies replies;
     std::unique_ptr<xkb_context, ContextUnref> context;
     // Set when the server lacks XTEST: the connection is kept so as not to
     // reconnect for every question, and the reason stays the answer.
@@ -480,6 +481,9 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::ensureConnected(b
     if (askServer) readNotices(true);
     if (!xcb_connection_has_error(xcb())) {
       if (connection->unusable) return std::unexpected(*connection->unusable);
+      if (!connection->replies.answering(xcb())) {
+        return std::unexpected(std::string(kServerStopped));
+      }
       return {};
     }
   }
@@ -602,8 +606,8 @@ void X11KeyboardEventPoster::Impl::unmapSpare() {
   xcb_connection_t* c = xcb();
   // A keymap loaded since (a layout switch) may have put a key of its own
   // there, which stays.
-  XcbReply<xcb_get_keyboard_mapping_reply_t> mapping(
-      xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, spare->keycode, 1), nullptr));
+  auto mapping = connection->replies.take<xcb_get_keyboard_mapping_reply_t>(
+      c, xcb_get_keyboard_mapping(c, spare->keycode, 1));
   const bool stillOurs =
       mapping && mapping->keysyms_per_keycode > 0 &&
       xcb_get_keyboard_mapping_keysyms(mapping.get())[0] == xkb_keysym_to_lower(spare->keysym);
@@ -626,8 +630,8 @@ void X11KeyboardEventPoster::Impl::scheduleSpareRelease() {
     if (!self->spare || self->spare->generation != generation || !self->keysDown.empty()) return;
     if (!self->connection || xcb_connection_has_error(self->xcb())) return;
     self->unmapSpare();
-    XcbReply<xcb_get_input_focus_reply_t> sync(
-        xcb_get_input_focus_reply(self->xcb(), xcb_get_input_focus(self->xcb()), nullptr));
+    self->connection->replies.take<xcb_get_input_focus_reply_t>(
+        self->xcb(), xcb_get_input_focus(self->xcb()));
   });
 }
 
@@ -712,7 +716,10 @@ SnapshotRequests X11KeyboardEventPoster::Impl::askForSnapshot() {
 }
 
 void X11KeyboardEventPoster::Impl::askForEarlySnapshot() {
-  if (!connection || connection->unusable || xcb_connection_has_error(xcb())) return;
+  if (!connection || connection->unusable || xcb_connection_has_error(xcb()) ||
+      connection->replies.stalled()) {
+    return;
+  }
   // A server that refused the notices may not send those of the state
   // either: its posts read the keyboard then.
   if (!connection->noticesSelected) return;
@@ -772,9 +779,9 @@ std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeRecentSnapshot
 std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeSnapshot(
     SnapshotRequests requests) {
   xcb_connection_t* c = xcb();
-  XcbReply<xcb_query_keymap_reply_t> keys(xcb_query_keymap_reply(c, requests.keys, nullptr));
+  auto keys = connection->replies.take<xcb_query_keymap_reply_t>(c, requests.keys);
   KeyboardSnapshot snapshot;
-  snapshot.state.reset(xcb_xkb_get_state_reply(c, requests.state, nullptr));
+  snapshot.state = connection->replies.take<xcb_xkb_get_state_reply_t>(c, requests.state);
   if (!keys || !snapshot.state) return std::nullopt;
   // A change of the map before this state was taken has been noticed by now:
   // the server sent its notice ahead of the replies.
@@ -803,7 +810,9 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postEvents(
     snapshot = takeSnapshot();
   }
   if (!snapshot) {
-    return std::unexpected(std::string("the keyboard state of the X server cannot be read"));
+    return std::unexpected(std::string(connection->replies.stalled()
+                                           ? kServerStopped
+                                           : "the keyboard state of the X server cannot be read"));
   }
   std::expected<void, std::string> outcome;
   for (const KeyboardEvent& event : events) {
@@ -815,10 +824,14 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postEvents(
   xcb_connection_t* c = xcb();
   const auto syncCookie = xcb_get_input_focus(c);
   flushAndWatchBriefly(c);
-  XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, syncCookie, nullptr));
+  auto sync = connection->replies.take<xcb_get_input_focus_reply_t>(c, syncCookie);
   readNotices();
   if (!outcome) return outcome;
-  if (!sync) return std::unexpected(std::string("the connection to the X server was lost"));
+  if (!sync) {
+    return std::unexpected(std::string(connection->replies.stalled()
+                                           ? kServerStopped
+                                           : "the connection to the X server was lost"));
+  }
   return {};
 }
 

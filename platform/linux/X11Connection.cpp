@@ -7,6 +7,7 @@
 #include <xkbcommon/xkbcommon-x11.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/ProcessInfo.h"
 
@@ -31,6 +32,44 @@ void flushAndWatchBriefly(xcb_connection_t* connection) {
   do {
     if (::poll(&socket, 1, 0) != 0) return;
   } while (std::chrono::steady_clock::now() < end);
+}
+
+bool PatientReplies::answering(xcb_connection_t* connection) {
+  if (!givenUp_) return true;
+  void* reply = nullptr;
+  xcb_generic_error_t* error = nullptr;
+  if (!xcb_poll_for_reply(connection, *givenUp_, &reply, &error)) return false;
+  std::free(reply);
+  std::free(error);
+  givenUp_.reset();
+  return true;
+}
+
+void* PatientReplies::wait(xcb_connection_t* connection, unsigned int sequence) {
+  if (!answering(connection)) {
+    xcb_discard_reply(connection, sequence);
+    return nullptr;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  xcb_flush(connection);
+  pollfd socket{xcb_get_file_descriptor(connection), POLLIN, 0};
+  for (;;) {
+    // Reads what has arrived, without waiting; answers at once for a lost
+    // connection.
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(connection, sequence, &reply, &error)) {
+      std::free(error);
+      return reply;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      givenUp_ = sequence;
+      return nullptr;
+    }
+    ::poll(&socket, 1, static_cast<int>(left.count()));
+  }
 }
 
 std::optional<std::string> effectiveDisplayName(const std::optional<std::string>& displayName) {

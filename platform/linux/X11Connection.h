@@ -3,6 +3,7 @@
 // server goes away, and the agent must outlive a desktop session's restart.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <memory>
@@ -29,6 +30,38 @@ struct FreeReply {
 // XCB replies are malloc'ed; this owns one.
 template <typename Reply>
 using XcbReply = std::unique_ptr<Reply, FreeReply<Reply>>;
+
+// What a call answers while the server has stopped answering.
+inline constexpr const char* kServerStopped = "the X server has stopped answering";
+
+// The replies of one connection, each waited for no longer than kPatience.
+// A server that has stopped (wedged, or held in a debugger) keeps its
+// connections open and answers nothing; without a limit its caller's queue
+// would wait for as long. Once a wait has given up, the connection counts as
+// stalled: later waits end at once, unanswered, until the server has answered
+// the request given up on. Use one per connection, from one thread at a time.
+class PatientReplies {
+ public:
+  static constexpr std::chrono::seconds kPatience{2};
+
+  // Whether the server answers: no wait has given up, or the request given
+  // up on has been answered since (what has arrived is read, without waiting).
+  bool answering(xcb_connection_t* connection);
+  bool stalled() const { return givenUp_.has_value(); }
+
+  // The reply to a request sent on the connection, as XCB's own function
+  // for the request gives it; null for an error, a lost connection or a
+  // stall (see stalled()).
+  template <typename Reply, typename Cookie>
+  XcbReply<Reply> take(xcb_connection_t* connection, Cookie cookie) {
+    return XcbReply<Reply>(static_cast<Reply*>(wait(connection, cookie.sequence)));
+  }
+
+ private:
+  void* wait(xcb_connection_t* connection, unsigned int sequence);
+
+  std::optional<unsigned int> givenUp_;
+};
 
 // The display to connect to: the name given, else $DISPLAY. The text names it
 // for messages ("no X display" when there is none).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FrontmostApplication.h"
+#include "WaitUntil.h"
 #include "platform/testing/X11TestSession.h"
 
 namespace {
@@ -76,6 +77,8 @@ TEST(X11FrontmostApplication, NamesTheFocusedApplicationWhateverHappenedToTheSer
          s.window->events();
        },
        kNames},
+      {"stopped answering", [](Session& s) { s.server->freeze(); },
+       "error: the X server has stopped answering"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,8 +90,9 @@ TEST(X11FrontmostApplication, NamesTheFocusedApplicationWhateverHappenedToTheSer
     c.between(session);
     ASSERT_TRUE(session.window);
     EXPECT_EQ(lookUp(lookup, session), c.answer);
-    // A stopped server has been thawed: it answers again.
-    EXPECT_EQ(lookUp(lookup, session), kNames);
+    // A stopped server has been thawed: once it has answered what it was
+    // asked meanwhile, the lookup names the application again.
+    EXPECT_TRUE(relay::testing::waitUntil([&] { return lookUp(lookup, session) == kNames; }));
     // What the server sent unasked does not pile up.
     EXPECT_EQ(lookup.dropQueuedEvents(), 0u);
   }

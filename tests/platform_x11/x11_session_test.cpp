@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "UchrTables.h"
+#include "WaitUntil.h"
 #include "Accessibility.h"
 #include "KeyboardEvents.h"
 #include "InputSource.h"
@@ -74,6 +76,19 @@ class X11Session : public ::testing::Test {
         {false, kKeyV, kControl}, {false, control, kControl}, {true, shift, 0},
     };
     EXPECT_EQ(recorder->events(), expected);
+  }
+
+  // Command + "v" on the key of virtual key code 9, down and up, to post together.
+  static std::vector<KeyboardEvent> commandV(KeyboardEventPoster& poster) {
+    std::vector<KeyboardEvent> chord;
+    for (bool down : {true, false}) {
+      auto event = poster.createKeyboardEvent(9, down);
+      if (!event) return {};
+      event->setFlags(kCGEventFlagMaskCommand);
+      event->setUnicodeString(u"v");
+      chord.push_back(*event);
+    }
+    return chord;
   }
 
   static bool hasPressAndRelease(const Events& events, std::uint8_t keycode) {
@@ -216,15 +231,7 @@ TEST_F(X11Session, APostAfterItsHintKeepsTheGroupSwitchedToMeanwhile) {
     recorder->lockGroup(c.groupAtThePost);
     recorder->clear();
 
-    std::vector<KeyboardEvent> chord;
-    for (bool down : {true, false}) {
-      auto event = poster.createKeyboardEvent(9, down);
-      ASSERT_TRUE(event);
-      event->setFlags(kCGEventFlagMaskCommand);
-      event->setUnicodeString(u"v");
-      chord.push_back(*event);
-    }
-    auto posted = poster.postEvents(chord);
+    auto posted = poster.postEvents(commandV(poster));
     ASSERT_TRUE(posted) << posted.error();
 
     const std::uint8_t control = *recorder->keycodeOf(kSymControlL);
@@ -417,4 +424,37 @@ TEST(X11ServerReplaced, TrustFollowsTheServerNowOnTheDisplay) {
                 c.after == withXTest ? "trusted" : untrusted);
     }
   }
+}
+
+// A server that stops answering, as a wedged one does, with its connections
+// open: a post answers that instead of waiting for as long as the server
+// hangs, and so does the trust asked for meanwhile. Once the server answers
+// again, a chord is typed as before.
+TEST_F(X11Session, AServerThatStopsAnsweringIsAnErrorUntilItAnswersAgain) {
+  li::X11KeyboardEventPoster poster(server.display());
+  ASSERT_TRUE(poster.postingAvailability());
+  const std::vector<KeyboardEvent> chord = commandV(poster);
+  const std::string stopped = "the X server has stopped answering";
+
+  server.freeze();
+  poster.willPostEvents();
+  auto posted = std::async(std::launch::async, [&] { return poster.postEvents(chord); });
+  const bool returned = posted.wait_for(kPatience) == std::future_status::ready;
+  if (!returned) server.thaw();
+  ASSERT_TRUE(returned) << "the post waits for the stopped server";
+  auto answer = posted.get();
+  EXPECT_EQ(answer ? "posted" : answer.error(), stopped);
+  auto available = poster.postingAvailability();
+  EXPECT_EQ(available ? "trusted" : available.error(), stopped);
+
+  // It answers what it was asked meanwhile first.
+  server.thaw();
+  ASSERT_TRUE(relay::testing::waitUntil([&] { return poster.postingAvailability().has_value(); }));
+  recorder->clear();
+  auto again = poster.postEvents(chord);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(recorder->waitFor([](const Events& e) { return hasPressAndRelease(e, kKeyV); }));
+  Events expected{{true, kKeyV, X11KeyRecorder::kControlMask},
+                  {false, kKeyV, X11KeyRecorder::kControlMask}};
+  EXPECT_EQ(eventsOf(recorder->events(), kKeyV), expected);
 }
