@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2
 #include <cstdlib>
@@ -332,6 +333,20 @@ std::expected<std::filesystem::path, Error> FileManager::userRuntimeDirectory() 
   auto ok = makePrivateDirectory(path);
   if (!ok) return std::unexpected(ok.error());
   return path;
+}
+
+std::vector<std::filesystem::path> FileManager::possibleUserRuntimeDirectories() const {
+  std::vector<std::filesystem::path> folders;
+  auto add = [&](std::filesystem::path folder) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+  };
+  if (auto runtime = absoluteVariable("XDG_RUNTIME_DIR")) add(*runtime);
+  add("/run/user/" + std::to_string(::geteuid()));
+  add(perUserFolderBelowTMPDIR("relay-runtime-"));
+  add("/tmp/relay-runtime-" + std::to_string(::geteuid()));
+  return folders;
 }
 
 bool FileManager::fileExists(const std::filesystem::path& path) const {

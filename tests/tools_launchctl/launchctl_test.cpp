@@ -2,7 +2,10 @@
 // as its "KeepAlive" says, unloading stops it, and the texts and statuses
 // that the agent's launch control reads.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -593,6 +596,153 @@ TEST_F(LaunchctlTest, AnEarlierDisabledMarkInTheRuntimeFolderStillHolds) {
   EXPECT_EQ(launchctl({"unload", plist}).status, 0);
   auto load = launchctl({"load", plist});
   EXPECT_EQ(load.status, 0) << load.errorOutput;
+}
+
+// unload -w stops the job whatever becomes of the mark: a configuration
+// folder that the user's private group may write (umask 002) takes the mark,
+// and a mark that cannot be written is reported after the job has stopped.
+TEST_F(LaunchctlTest, UnloadWithWStopsTheJobWhateverBecomesOfTheMark) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::filesystem::path& config)> prepare;
+    bool marked;
+  };
+  const std::vector<Case> cases{
+      {"test.nomarks",
+       [](const auto& config) { std::ofstream(config / "launchctl") << "no folder\n"; }, false},
+      {"test.groupconfig",
+       [](const auto& config) {
+         std::filesystem::remove(config / "launchctl");
+         ASSERT_EQ(::chmod(config.c_str(), 0775), 0);
+       },
+       true},
+  };
+  const auto config = home_.path() / ".config";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto plist = writeJob(c.label);
+    ASSERT_EQ(launchctl({"load", plist}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return starts(c.label).size() == 1; }));
+    const int pid = starts(c.label).front();
+    c.prepare(config);
+
+    auto unload = launchctl({"unload", "-w", plist});
+    EXPECT_TRUE(waitUntil([&] { return !processExists(pid); }));
+    EXPECT_FALSE(std::filesystem::exists(launchctl::autostartFile(c.label)));
+    auto load = launchctl({"load", plist});
+    if (c.marked) {
+      EXPECT_EQ(unload.status, 0) << unload.errorOutput;
+      EXPECT_NE(load.errorOutput.find("service is disabled"), std::string::npos)
+          << load.errorOutput;
+    } else {
+      EXPECT_NE(unload.status, 0);
+      EXPECT_NE(unload.errorOutput.find("could not disable " + std::string(c.label)),
+                std::string::npos)
+          << unload.errorOutput;
+      EXPECT_EQ(load.status, 0) << load.errorOutput;
+    }
+  }
+}
+
+// Runs /bin/sh -c script (with arguments as $0, $1...) in a mount namespace
+// of its own whose /run is an empty tmpfs, where the script may make
+// /run/user/<uid> without touching the real one. Its exit status, or 77
+// where no such namespace can be made.
+int runWithPrivateRun(const std::string& script, const std::vector<std::string>& arguments) {
+  const std::string uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
+  const std::string gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
+  std::vector<const char*> argv{"/bin/sh", "-c", script.c_str()};
+  for (const auto& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    auto put = [](const char* file, const std::string& text) {
+      int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      bool written = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                    static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return written;
+    };
+    // Without the right to make one here, in a user namespace that maps the
+    // user to itself.
+    if (::unshare(CLONE_NEWNS) != 0 &&
+        (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+         !put("/proc/self/uid_map", uidMap) || !put("/proc/self/gid_map", gidMap))) {
+      ::_exit(77);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+      ::_exit(77);
+    }
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A disabled mark that an earlier launchctl left in the runtime folder of
+// another run (one with XDG_RUNTIME_DIR at the login session's usual place,
+// or one without it and its fallback below TMPDIR) holds for this run too,
+// and load -w here clears it for that run as well.
+TEST_F(LaunchctlTest, LoadWithWClearsAnEarlierMarkOfEveryRuntimeFolder) {
+  const std::string home = home_.path().string();
+  const std::string uid = std::to_string(::getuid());
+  const std::string withoutXdg = "env -u XDG_RUNTIME_DIR TMPDIR=" + home;
+  struct Case {
+    const char* label;
+    // Where the earlier run kept its marks.
+    std::string marks;
+    // The run that meets the mark and enables the job, and the earlier one.
+    std::string enabling;
+    std::string earlier;
+    bool inPrivateRun;
+  };
+  const std::vector<Case> cases{
+      {"test.earlier.fallback", home + "/relay-runtime-" + uid + "/launchctl",
+       "env TMPDIR=" + home, withoutXdg, false},
+      {"test.earlier.login", "/run/user/" + uid + "/launchctl", withoutXdg,
+       "env XDG_RUNTIME_DIR=/run/user/" + uid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto plist = writeJob(c.label);
+    const auto report = home_.path() / (std::string(c.label) + ".report");
+    const std::string script =
+        "umask 077\n"
+        "mkdir -p '" + c.marks + "' && : > '" + c.marks + "/" + c.label + ".disabled' || exit 2\n"
+        "report=$2\n"
+        "run() { \"$@\" 2>> \"$report.errors\"; printf '%s ' $? >> \"$report\"; }\n"
+        "run " + c.enabling + " \"$0\" load \"$1\"\n"
+        "run " + c.enabling + " \"$0\" load -w \"$1\"\n"
+        "run " + c.enabling + " \"$0\" unload \"$1\"\n"
+        "run " + c.earlier + " \"$0\" load \"$1\"\n"
+        "run " + c.earlier + " \"$0\" unload \"$1\"\n";
+    const std::vector<std::string> arguments{relay::build_tree::kLaunchctlPath, plist,
+                                             report.string()};
+    int status = 0;
+    if (c.inPrivateRun) {
+      status = runWithPrivateRun(script, arguments);
+      if (status == 77) GTEST_SKIP() << "no mount namespace of its own can be made here";
+    } else {
+      std::vector<std::string> shell{"-c", script};
+      shell.insert(shell.end(), arguments.begin(), arguments.end());
+      auto ran = platform::Process::runAndWait("/bin/sh", shell);
+      ASSERT_TRUE(ran.has_value());
+      status = *ran;
+    }
+    ASSERT_EQ(status, 0);
+    std::ifstream statuses(report), errorFile(report.string() + ".errors");
+    std::string said((std::istreambuf_iterator<char>(statuses)), std::istreambuf_iterator<char>());
+    std::string errors((std::istreambuf_iterator<char>(errorFile)),
+                       std::istreambuf_iterator<char>());
+    // Refused, enabled, unloaded; then loaded and unloaded by the earlier run.
+    EXPECT_EQ(said, "1 0 0 0 0 ") << errors;
+    EXPECT_NE(errors.find("service is disabled"), std::string::npos) << errors;
+  }
 }
 
 }  // namespace

@@ -44,6 +44,28 @@ int openFile(const std::filesystem::path& path, int flags, mode_t mode = 0600) {
   return fd;
 }
 
+// The state folder "launchctl" of a runtime folder that an earlier launchctl
+// kept its disabled marks in, opened when both are folders of this user's
+// that nobody else may change (a mark anywhere else is nobody's word); -1
+// otherwise.
+int openEarlierMarkFolder(const std::filesystem::path& runtime) {
+  auto openPrivate = [](int at, const char* name) {
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() ||
+                    (info.st_mode & 077) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  int folder = openPrivate(AT_FDCWD, runtime.c_str());
+  if (folder < 0) return -1;
+  int marks = openPrivate(folder, "launchctl");
+  ::close(folder);
+  return marks;
+}
+
 // The process holding a write lock on the file, or none when it is free.
 // 0: locked by a process that this one cannot name (the kernel answers 0 for
 // a holder in a PID namespace this one cannot see, -1 for a lock of an open
@@ -456,6 +478,8 @@ std::expected<JobSupervisor, Error> JobSupervisor::open() {
     supervisor->nameScope_ = scope.string();
     // The marks outlast the runtime folder, as a disabled job stays disabled.
     supervisor->markDirectory_ = scope / "launchctl";
+    supervisor->earlierRuntimeDirectories_ =
+        platform::FileManager::defaultManager().possibleUserRuntimeDirectories();
   }
   return supervisor;
 }
@@ -479,26 +503,46 @@ bool JobSupervisor::isValidLabel(std::string_view label) {
 bool JobSupervisor::isDisabled(const std::string& label) const {
   struct stat info {};
   const std::string mark = label + ".disabled";
-  return ::lstat((markDirectory_ / mark).c_str(), &info) == 0 ||
-         ::lstat((stateDirectory_ / mark).c_str(), &info) == 0;
+  if (::lstat((markDirectory_ / mark).c_str(), &info) == 0) return true;
+  return std::any_of(earlierRuntimeDirectories_.begin(), earlierRuntimeDirectories_.end(),
+                     [&](const auto& runtime) {
+                       int fd = openEarlierMarkFolder(runtime);
+                       bool found = fd >= 0 && ::fstatat(fd, mark.c_str(), &info,
+                                                         AT_SYMLINK_NOFOLLOW) == 0;
+                       if (fd >= 0) ::close(fd);
+                       return found;
+                     });
 }
 
 std::expected<void, Error> JobSupervisor::setDisabled(const std::string& label,
                                                       bool disabled) const {
   const std::string mark = label + ".disabled";
   if (disabled) {
-    if (auto made = platform::FileManager::defaultManager().makePrivateDirectory(markDirectory_);
-        !made) {
-      return std::unexpected(made.error());
+    // Made as the login entry's folder beside it is (whoever may change the
+    // configuration folder may change that entry too), whatever the umask
+    // left open there.
+    std::error_code error;
+    std::filesystem::create_directories(markDirectory_.parent_path(), error);
+    if (error) return std::unexpected(posixError(error.value(), markDirectory_.parent_path().string()));
+    if (::mkdir(markDirectory_.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(posixError(errno, markDirectory_.string()));
     }
-    int fd = openFile(markDirectory_ / mark, O_WRONLY | O_CREAT, 0600);
+    int fd = openFile(markDirectory_ / mark, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(posixError(errno, (markDirectory_ / mark).string()));
     ::close(fd);
     return {};
   }
-  for (const auto& folder : {markDirectory_, stateDirectory_}) {
-    if (::unlink((folder / mark).c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(posixError(errno, (folder / mark).string()));
+  if (::unlink((markDirectory_ / mark).c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(posixError(errno, (markDirectory_ / mark).string()));
+  }
+  for (const auto& runtime : earlierRuntimeDirectories_) {
+    int fd = openEarlierMarkFolder(runtime);
+    if (fd < 0) continue;
+    int removed = ::unlinkat(fd, mark.c_str(), 0);
+    int saved = errno;
+    ::close(fd);
+    if (removed != 0 && saved != ENOENT) {
+      return std::unexpected(posixError(saved, (runtime / "launchctl" / mark).string()));
     }
   }
   return {};

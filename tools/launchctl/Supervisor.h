@@ -74,8 +74,9 @@ class JobSupervisor {
 
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
 
-  // A mark that an earlier launchctl left in the state folder counts too,
-  // until the job is enabled.
+  // A mark that an earlier launchctl left in the state folder of any runtime
+  // folder this run can name (FileManager::possibleUserRuntimeDirectories())
+  // counts too, until the job is enabled, which removes them all.
   bool isDisabled(const std::string& label) const;
   std::expected<void, platform::Error> setDisabled(const std::string& label, bool disabled) const;
 
@@ -106,6 +107,9 @@ class JobSupervisor {
   std::filesystem::path stateDirectory_;
   // Where the disabled marks are: the state folder for open(path).
   std::filesystem::path markDirectory_;
+  // For open(): the runtime folders in whose state folders an earlier
+  // launchctl may have left marks.
+  std::vector<std::filesystem::path> earlierRuntimeDirectories_;
   // What the jobs' names derive from beside the user and the label: the
   // user's configuration folder (where the login entry lies) for open(), the
   // state folder's path for open(path).

@@ -108,23 +108,12 @@ int load(const launchctl::JobSupervisor& supervisor, const std::string& file, bo
   return 0;
 }
 
-int unload(const launchctl::JobSupervisor& supervisor, const std::string& file, bool disable) {
-  auto job = launchctl::readJob(file, launchctl::JobFileUse::stop);
-  if (!job) {
-    std::cerr << "launchctl: " << job.error() << "\n";
-    return kFailure;
-  }
-  if (disable) {
-    if (auto marked = supervisor.setDisabled(job->label, true); !marked) {
-      std::cerr << "launchctl: " << marked.error().localizedDescription() << "\n";
-      return kFailure;
-    }
-  }
-  // Wherever the job was loaded (our supervisor, the user manager, the
-  // autostart entry), nothing of it stays. The supervisor goes first: an
-  // unload that cannot stop it fails with the job as it was, still loaded
-  // at the next login.
-  auto outcome = supervisor.unload(job->label, stopPatience(*job));
+// Wherever the job was loaded (our supervisor, the user manager, the
+// autostart entry), nothing of it stays. The supervisor goes first: an
+// unload that cannot stop it fails with the job as it was, still loaded at
+// the next login.
+int stop(const launchctl::JobSupervisor& supervisor, const launchctl::SupervisedJob& job) {
+  auto outcome = supervisor.unload(job.label, stopPatience(job));
   if (!outcome) {
     std::cerr << "launchctl: " << outcome.error().localizedDescription() << "\n";
     return kFailure;
@@ -132,22 +121,43 @@ int unload(const launchctl::JobSupervisor& supervisor, const std::string& file, 
   bool found = *outcome == launchctl::JobSupervisor::UnloadOutcome::unloaded;
   int status = 0;
   if (auto manager = launchctl::UserManager::find()) {
-    if (manager->hasUnit(job->label)) {
+    if (manager->hasUnit(job.label)) {
       found = true;
-      if (auto unloaded = manager->unload(job->label); !unloaded) {
+      if (auto unloaded = manager->unload(job.label); !unloaded) {
         std::cerr << "launchctl: " << unloaded.error() << "\n";
         status = kFailure;
       }
     }
   } else {
-    found = removeUnitWithoutManager(job->label);
+    found = removeUnitWithoutManager(job.label);
   }
-  if (launchctl::removeAutostartEntry(job->label)) found = true;
+  if (launchctl::removeAutostartEntry(job.label)) found = true;
   if (!found) {
-    std::cerr << job->label << ": could not find the service: it is not loaded\n";
+    std::cerr << job.label << ": could not find the service: it is not loaded\n";
     return kFailure;
   }
-  if (status == 0) platform::log("unloaded " + job->label);
+  if (status == 0) platform::log("unloaded " + job.label);
+  return status;
+}
+
+int unload(const launchctl::JobSupervisor& supervisor, const std::string& file, bool disable) {
+  auto job = launchctl::readJob(file, launchctl::JobFileUse::stop);
+  if (!job) {
+    std::cerr << "launchctl: " << job.error() << "\n";
+    return kFailure;
+  }
+  // The mark comes first, so that no load slips in between the stop and
+  // the mark. A mark that cannot be written keeps nothing running: the job
+  // stops as asked, and the failure to keep it disabled is reported.
+  auto marked = disable ? supervisor.setDisabled(job->label, true)
+                        : std::expected<void, platform::Error>{};
+  int status = stop(supervisor, *job);
+  if (!marked) {
+    std::cerr << "launchctl: could not disable " << job->label
+              << " (a load without -w loads it again): " << marked.error().localizedDescription()
+              << "\n";
+    return kFailure;
+  }
   return status;
 }
 

@@ -60,6 +60,11 @@ class FileManager {
   // made with mode 0700. A fallback folder that is not private to the user
   // is refused (as for temporaryDirectory()), never used.
   std::expected<std::filesystem::path, Error> userRuntimeDirectory() const;
+  // The folders userRuntimeDirectory() may answer in this user's runs, as
+  // far as this run can name them: XDG_RUNTIME_DIR when set, /run/user/<uid>
+  // (where a login session's usually is), and the fallbacks below TMPDIR and
+  // /tmp. Each once; neither made nor checked.
+  std::vector<std::filesystem::path> possibleUserRuntimeDirectories() const;
   // Makes path (and any missing folders on the way) a folder of this user's
   // that nobody else may enter, on a path nobody else can change (see
   // verifySafePath); refused like temporaryDirectory().
