@@ -521,9 +521,10 @@ std::expected<void, Error> JobSupervisor::setDisabled(const std::string& label,
     // Made as the login entry's folder beside it is (whoever may change the
     // configuration folder may change that entry too), whatever the umask
     // left open there.
+    const auto& config = markDirectory_.parent_path();
     std::error_code error;
-    std::filesystem::create_directories(markDirectory_.parent_path(), error);
-    if (error) return std::unexpected(posixError(error.value(), markDirectory_.parent_path().string()));
+    std::filesystem::create_directories(config, error);
+    if (error) return std::unexpected(posixError(error.value(), config.string()));
     if (::mkdir(markDirectory_.c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected(posixError(errno, markDirectory_.string()));
     }
