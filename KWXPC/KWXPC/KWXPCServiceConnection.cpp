@@ -235,8 +235,10 @@ void KWXPCServiceConnection::serviceNotification(const std::shared_ptr<KWXPCServ
 
 void KWXPCServiceConnection::connectionDidStart(const std::shared_ptr<KWXPCDataConnection>&) {
   openedRun_ = dataConnection_->run();
-  if (auto listener = delegate()) listener->connectionDidStart(shared_from_this());
+  // Before the owner hears it: a start or stop from its handler then leaves
+  // the center for this run, rather than this run joining after it ended.
   registerForServiceCenterNotifications();
+  if (auto listener = delegate()) listener->connectionDidStart(shared_from_this());
 }
 
 void KWXPCServiceConnection::connectionDidStop(const std::shared_ptr<KWXPCDataConnection>&) {

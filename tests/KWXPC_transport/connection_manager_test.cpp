@@ -557,6 +557,45 @@ TEST(KWXPCConnectionManagerTest, ARestartedConnectionServesTheNewPeerAlone) {
   }
 }
 
+// A start from the start handler of a run whose peer has already gone begins
+// a new run at once. The connection must be in the center once, for the new
+// run alone, so that each notice reaches the new peer once.
+TEST(KWXPCConnectionManagerTest, AStartFromTheStartHandlerOfAnEndedRunJoinsTheCenterOnce) {
+  struct Restarter : ClientRecorder {
+    std::shared_ptr<KWXPCServiceConnection> connection;
+    bool restarted = false;
+    void connectionDidStart(const std::shared_ptr<KWXPCServiceConnection>& c) override {
+      ClientRecorder::connectionDidStart(c);
+      if (restarted) return;
+      restarted = true;
+      c->start();
+    }
+  };
+  auto provider = std::make_shared<TestProvider>();
+  auto center = std::make_shared<KWXPCServiceCenter>();
+  center->registerProvider(provider);
+  RawServerClient client(center);
+  auto recorder = std::make_shared<Restarter>();
+  client.connection->setDelegate(recorder);
+  client.connection->start();
+  auto first = client.listener.accept();
+  ASSERT_TRUE(first.has_value());
+  first->close();
+  ASSERT_TRUE(waitUntilWorkerGone(*client.connection));
+  ASSERT_TRUE(spinUntil([&] { return recorder->count("start") == 2; }))
+      << ::testing::PrintToString(recorder->events);
+  auto peer = client.listener.accept();
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(center->observerCount(), 1u) << "joined the center more than once";
+  provider->notify({{"beat", 1}});
+  EXPECT_EQ(readFrame(*peer)["MsgType"], nlohmann::json("Notification"));
+  EXPECT_TRUE(peer->staysSilent(std::chrono::milliseconds(50))) << "the notice went out twice";
+  client.connection->setDelegate({});
+  client.connection->stop();
+  ASSERT_TRUE(spinUntil([&] { return !client.connection->dataConnection()->hasThread(); }));
+  EXPECT_EQ(center->observerCount(), 0u);
+}
+
 TEST(KWXPCConnectionManagerTest, NotificationsFanOutToEveryClientInStartOrder) {
   transport_testing::LogLevel level(KWXPCLogLevelDebug);
   platform::testing::LogCapture log;
