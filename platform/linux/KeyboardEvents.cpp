@@ -223,10 +223,17 @@ std::optional<std::vector<std::uint8_t>> planModifierPresses(xkb_keymap* keymap,
 }
 
 // The keyboard as a chord found it when it let go of the first of the
-// user's keys, and the modifier rows of the keys it let go.
+// user's keys, and as the server has it once the chord let go of them.
 struct UserKeyboard {
   xcb_xkb_get_state_reply_t state;
-  std::uint8_t releasedRows = 0;
+  std::optional<xcb_xkb_get_state_reply_t> released;
+};
+
+// The user's keys that a chord let go to press again, in order, and the
+// modifier locks to set first, where the keys' release ended a lock.
+struct UserPresses {
+  std::vector<std::uint8_t> keys;
+  std::optional<std::uint8_t> locks;
 };
 
 // Which of the user's keys that a chord let go to press again, in order,
@@ -236,37 +243,44 @@ struct UserKeyboard {
 // group with grp:alt_shift_toggle), and set no modifier: pressed again it
 // would lock once more, or unlock when the user lets it go. Such a key stays
 // up. Each order of each choice of the keys, the most keys first, is tried
-// on a state of the keymap: the first whose presses give the modifiers then
-// in force and change no lock or group, also when the keys are let go; else
-// the first that changes no lock or group.
-std::vector<std::uint8_t> planUserPresses(xkb_keymap* keymap, const UserKeyboard& user,
-                                          const std::vector<std::uint8_t>& keys) {
+// on a state of the keymap, starting from the server's once the keys were
+// let go (lockedGroup: the user's group lock, which the chord put back): the
+// first whose presses give the modifiers and group then in force and change
+// no lock, and whose release changes the locks as the chord's did; else the
+// first that changes no lock. A lock that the chord's release of a key
+// ended (a Shift key ends Shift Lock) is set again where the keys pressed
+// again give it back as before and end it when the user lets them go.
+UserPresses planUserPresses(xkb_keymap* keymap, const UserKeyboard& user,
+                            xkb_layout_index_t lockedGroup, const std::vector<std::uint8_t>& keys) {
   // The orders grow as the factorial; beyond a hand's count of keys, the
   // keys go down again as they came.
-  if (keys.size() > 6) return keys;
-  const xcb_xkb_get_state_reply_t& server = user.state;
+  if (keys.size() > 6 || !user.released) return {keys, std::nullopt};
+  const xcb_xkb_get_state_reply_t& before = user.state;
+  const xcb_xkb_get_state_reply_t& released = *user.released;
   using State = std::unique_ptr<xkb_state, StateUnref>;
+  using Locks = std::pair<xkb_mod_mask_t, xkb_layout_index_t>;
   auto locks = [](xkb_state* state) {
-    return std::pair(xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED) & 0xFF,
-                     xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_LOCKED));
+    return Locks(xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED) & 0xFF,
+                 xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_LOCKED));
   };
-  auto group = [](xkb_state* state) {
-    return xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
-  };
-  const std::pair<xkb_mod_mask_t, xkb_layout_index_t> locksBefore{server.lockedMods,
-                                                                   server.lockedGroup};
-  // The keys of order pressed on the state the chord found, less what the
-  // keys it let go held; none when a press locks or switches the group.
+  const Locks afterRelease{released.lockedMods, lockedGroup};
+  const auto depressedAndLocked =
+      static_cast<xkb_state_component>(XKB_STATE_MODS_DEPRESSED | XKB_STATE_MODS_LOCKED);
+  // The user's latches are left out: the chord's key used them up.
+  const xkb_mod_mask_t userMods = (before.baseMods | before.lockedMods) & 0xFF;
+  // The modifier locks the keys are pressed with.
+  std::uint8_t lockedMods = released.lockedMods;
+  // The keys of order pressed on the state the chord left; none when a
+  // press changes a lock.
   auto press = [&](const std::vector<std::uint8_t>& order) {
     State state(xkb_state_new(keymap));
     if (!state) return state;
-    xkb_state_update_mask(state.get(), server.baseMods & ~user.releasedRows, server.latchedMods,
-                          server.lockedMods, static_cast<xkb_layout_index_t>(server.baseGroup),
-                          static_cast<xkb_layout_index_t>(server.latchedGroup),
-                          server.lockedGroup);
+    xkb_state_update_mask(state.get(), released.baseMods, released.latchedMods, lockedMods,
+                          static_cast<xkb_layout_index_t>(released.baseGroup),
+                          static_cast<xkb_layout_index_t>(released.latchedGroup), lockedGroup);
     for (std::uint8_t key : order) {
       xkb_state_update_key(state.get(), key, XKB_KEY_DOWN);
-      if (locks(state.get()) != locksBefore || group(state.get()) != server.group) return State{};
+      if (locks(state.get()) != Locks{lockedMods, lockedGroup}) return State{};
     }
     return state;
   };
@@ -279,11 +293,12 @@ std::vector<std::uint8_t> planUserPresses(xkb_keymap* keymap, const UserKeyboard
       State state = press(order);
       if (!state) return false;
       const bool same =
-          (xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE) & 0xFF) == server.mods;
+          (xkb_state_serialize_mods(state.get(), depressedAndLocked) & 0xFF) == userMods &&
+          xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE) == before.group;
       for (auto it = order.rbegin(); it != order.rend(); ++it) {
         xkb_state_update_key(state.get(), *it, XKB_KEY_UP);
       }
-      if (locks(state.get()) != locksBefore) return false;
+      if (locks(state.get()) != afterRelease) return false;
       if (!keepsLocks) keepsLocks = order;
       return same;
     }
@@ -297,10 +312,20 @@ std::vector<std::uint8_t> planUserPresses(xkb_keymap* keymap, const UserKeyboard
     }
     return false;
   };
-  for (std::size_t length = keys.size(); length > 0; --length) {
-    if (search(search, length)) return order;
+  auto found = [&] {
+    for (std::size_t length = keys.size(); length > 0; --length) {
+      if (search(search, length)) return true;
+    }
+    return false;
+  };
+  if (before.lockedMods != released.lockedMods) {
+    lockedMods = before.lockedMods;
+    if (found()) return {order, lockedMods};
+    lockedMods = released.lockedMods;
+    keepsLocks.reset();
   }
-  return keepsLocks.value_or(std::vector<std::uint8_t>{});
+  if (found()) return {order, std::nullopt};
+  return {keepsLocks.value_or(std::vector<std::uint8_t>{}), std::nullopt};
 }
 
 bool holdsModifier(const KeyboardSnapshot& snapshot) {
@@ -563,11 +588,20 @@ void X11KeyboardEventPoster::Impl::restoreLayout() {
 
 std::vector<std::uint8_t> X11KeyboardEventPoster::Impl::restoreUserKeyboard() {
   // First the layout, in which the user's keys are planned.
+  const std::optional<std::uint8_t> usersGroupLock = userLockedGroup;
   restoreLayout();
   std::vector<std::uint8_t> keys = std::move(modifiersReleased);
   modifiersReleased.clear();
   if (xkb_keymap* keymap = userKeyboard && !keys.empty() ? currentKeymap() : nullptr) {
-    keys = planUserPresses(keymap, *userKeyboard, keys);
+    const std::uint8_t lockedGroup =
+        usersGroupLock.value_or(userKeyboard->released ? userKeyboard->released->lockedGroup : 0);
+    UserPresses plan = planUserPresses(keymap, *userKeyboard, lockedGroup, keys);
+    if (plan.locks) {
+      const auto changed =
+          static_cast<std::uint8_t>(*plan.locks ^ userKeyboard->released->lockedMods);
+      xcb_xkb_latch_lock_state(xcb(), device(), changed, *plan.locks, 0, 0, 0, 0, 0);
+    }
+    keys = std::move(plan.keys);
   }
   userKeyboard.reset();
   return keys;
@@ -843,23 +877,6 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
   const PostedModifiers wanted = modifiersForFlags(event.flags);
 
   auto keycode = static_cast<std::uint8_t>(*evdev + kXKeyCodeOffset);
-  // The keyboard as the user has it: the chord's key may switch the group.
-  const xcb_xkb_get_state_reply_t userState = *snapshot.state;
-  if (event.keyDown) {
-    if (!event.unicodeString.empty()) {
-      auto chosen = prepareChord(event, wanted, keycode, snapshot);
-      if (!chosen) {
-        if (keysDown.empty()) restoreLayout();
-        return std::unexpected(chosen.error());
-      }
-      keycode = *chosen;
-    }
-    chordKeys[event.keyCode] = keycode;
-  } else if (auto it = chordKeys.find(event.keyCode); it != chordKeys.end()) {
-    keycode = it->second;
-    chordKeys.erase(it);
-  }
-
   auto fake = [&](std::uint8_t type, std::uint8_t key) {
     xcb_test_fake_input(c, type, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     snapshot.down.set(key, type == XCB_KEY_PRESS);
@@ -871,6 +888,7 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
 
   // Held modifiers that the event does not ask for go up first.
   std::array<bool, 8> heldRows{};
+  bool releasedUsers = false;
   for (const ModifierKey& key : *snapshot.modifiers) {
     if (!snapshot.down.test(key.keycode)) continue;
     if (wantedRows[key.row]) {
@@ -881,11 +899,41 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
     if (contains(modifiersPressed, key.keycode)) {
       erase(modifiersPressed, key.keycode);
     } else if (!contains(modifiersReleased, key.keycode)) {
-      if (!userKeyboard) userKeyboard = UserKeyboard{userState, 0};
-      userKeyboard->releasedRows |= 1 << key.row;
+      if (!userKeyboard) userKeyboard = UserKeyboard{*snapshot.state, std::nullopt};
       modifiersReleased.push_back(key.keycode);
+      releasedUsers = true;
     }
   }
+  // The keyboard with the user's keys up is read, not derived from the state
+  // before: a key in a modifier row may switch the group while held
+  // (Mode_switch), and a Shift key's release ends Shift Lock. The chord's key
+  // and layout are chosen on it, and the user's keys planned on it after.
+  if (releasedUsers) {
+    XcbReply<xcb_xkb_get_state_reply_t> released(
+        xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, device()), nullptr));
+    if (released) {
+      userKeyboard->released = *released;
+      snapshot.state = std::move(released);
+    }
+  }
+
+  if (event.keyDown) {
+    if (!event.unicodeString.empty()) {
+      auto chosen = prepareChord(event, wanted, keycode, snapshot);
+      if (!chosen) {
+        if (keysDown.empty()) {
+          for (std::uint8_t key : restoreUserKeyboard()) fake(XCB_KEY_PRESS, key);
+        }
+        return std::unexpected(chosen.error());
+      }
+      keycode = *chosen;
+    }
+    chordKeys[event.keyCode] = keycode;
+  } else if (auto it = chordKeys.find(event.keyCode); it != chordKeys.end()) {
+    keycode = it->second;
+    chordKeys.erase(it);
+  }
+
   // Then the asked-for modifiers that nothing holds yet go down, or, where
   // no order of their keys sets them, are latched for this key event.
   std::uint8_t latched = 0;

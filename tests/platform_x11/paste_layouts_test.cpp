@@ -292,17 +292,30 @@ TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillGiveTheChordItsModifiers)
 
 // Modifier keys the user holds through a paste, where a key pressed while
 // another is down locks something (both Shift keys toggle Caps Lock, Alt
-// with Shift switches the group). The chord steps them aside and puts them
-// back, which must not lock anything again: the modifiers, locks and group
-// in force during the paste and after the user lets go are those the same
-// keys give with no paste in between.
-TEST_F(PasteLayouts, KeysHeldThroughAPasteThatLockOnASecondPressLockNothingMore) {
+// with Shift switches the group), where a key's release ends a lock (a
+// Shift key ends Shift Lock), or where a key in a modifier row switches the
+// group while held. The chord steps them aside and puts them back, which
+// must not lock anything again: the modifiers, locks and group in force
+// during the paste and after the user lets go are those the same keys give
+// with no paste in between.
+TEST_F(PasteLayouts, KeysHeldThroughAPasteGiveWhatTheyGiveWithout) {
   constexpr std::uint32_t kSymAltL = 0xFFE9;
+  constexpr std::uint32_t kSymModeSwitch = 0xFF7E;
+  constexpr std::uint8_t kShift = X11KeyRecorder::kShiftMask;
+  constexpr std::uint8_t kCapsLock = X11KeyRecorder::kLockMask;
+  // The right Alt key switches the group while held, and is in Mod5's row.
+  const std::vector<std::string> modeSwitchInMod5{
+      "remove mod1 = Alt_R", "keycode 108 = Mode_switch", "add mod5 = Mode_switch"};
   struct Case {
     const char* layout;
     const char* option;
     unsigned group;                    // before the keys go down
     std::vector<std::uint32_t> holds;  // pressed in this order
+    std::uint8_t locks = 0;            // before the keys go down
+    // Locks that the chord's release of the keys ends, which its key then
+    // goes without (as a Shift key's release ends Shift Lock).
+    std::uint8_t chordEnds = 0;
+    std::vector<std::string> xmodmap = {};
   };
   const Case cases[] = {
       {"us", "shift:both_capslock", 0, {kSymShiftL, kSymShiftR}},
@@ -312,6 +325,12 @@ TEST_F(PasteLayouts, KeysHeldThroughAPasteThatLockOnASecondPressLockNothingMore)
       {"us,ru", "grp:alt_shift_toggle", 1, {kSymShiftL, kSymAltL}},
       {"us,ru", "grp:alt_shift_toggle", 0, {kSymAltL, kSymShiftL}},
       {"us", "", 0, {kSymShiftL, kSymShiftR}},
+      // The second Shift key unlocks Caps Lock when let go.
+      {"us", "shift:both_capslock", 0, {kSymShiftL, kSymShiftR}, kCapsLock, kCapsLock},
+      {"us", "shift:both_shiftlock", 0, {kSymShiftL}, kShift, kShift},
+      {"us", "shift:both_shiftlock", 0, {kSymShiftL, kSymAltL}, kShift, kShift},
+      {"us,ru", "", 0, {kSymModeSwitch}, 0, 0, modeSwitchInMod5},
+      {"us,ru", "grp:switch", 0, {kSymModeSwitch}, 0, 0, {"add mod5 = Mode_switch"}},
   };
   // The modifiers in force, those locked, and the group.
   using Keyboard = std::tuple<int, int, unsigned>;
@@ -320,9 +339,13 @@ TEST_F(PasteLayouts, KeysHeldThroughAPasteThatLockOnASecondPressLockNothingMore)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.layout) + " " + c.option + " group " + std::to_string(c.group) +
-                 ", holding " +
-                 std::to_string(c.holds.front()) + " then " + std::to_string(c.holds.back()));
+                 ", locks " + std::to_string(c.locks) + ", holding " +
+                 std::to_string(c.holds.front()) + " then " + std::to_string(c.holds.back()) +
+                 (c.xmodmap.empty() ? "" : ", after xmodmap " + c.xmodmap.back()));
     ASSERT_TRUE(server.setxkbmap({"-layout", c.layout, "-option", "", "-option", c.option}));
+    if (!c.xmodmap.empty()) {
+      ASSERT_TRUE(server.xmodmap(c.xmodmap));
+    }
     std::vector<std::uint8_t> keys;
     for (std::uint32_t sym : c.holds) keys.push_back(*recorder->keycodeOf(sym));
     const std::uint8_t keyV = *recorder->keycodeOf(kSymV);
@@ -331,7 +354,7 @@ TEST_F(PasteLayouts, KeysHeldThroughAPasteThatLockOnASecondPressLockNothingMore)
     for (bool paste : {false, true}) {
       SCOPED_TRACE(paste ? "with a paste" : "without");
       recorder->lockGroup(c.group);
-      recorder->lockModifiers(0);
+      recorder->lockModifiers(c.locks);
       for (std::uint8_t key : keys) recorder->fakeKey(key, true);
       if (!paste) {
         expected[0] = keyboard();
@@ -351,7 +374,7 @@ TEST_F(PasteLayouts, KeysHeldThroughAPasteThatLockOnASecondPressLockNothingMore)
           }
           ASSERT_EQ(chord.size(), 1u);
           // The user's locks stay in force for the chord.
-          const int locked = std::get<1>(expected[0]);
+          const int locked = std::get<1>(expected[0]) & ~c.chordEnds;
           EXPECT_EQ(chord[0].modifiers, X11KeyRecorder::kControlMask | locked);
           EXPECT_EQ(chord[0].group, 0u);
           EXPECT_EQ(keyboard(), expected[0]) << "while held";
