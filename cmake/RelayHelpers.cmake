@@ -36,6 +36,17 @@ function(relay_add_test_suite)
     PROPERTIES ${properties} ${ARG_PROPERTIES})
 endfunction()
 
+# No test reaches the desktop of whoever runs the suite: the variables that
+# lead to a display, a compositor, a session bus or a user manager are unset
+# for every test (the test main unsets them; RELAY_TEST_ENVIRONMENT does for
+# a plain add_test). A test that wants one starts its own and names it.
+set(RELAY_DESKTOP_VARIABLES DISPLAY XAUTHORITY WAYLAND_DISPLAY WAYLAND_SOCKET XDG_RUNTIME_DIR
+    XDG_SESSION_TYPE XDG_CURRENT_DESKTOP XDG_SESSION_DESKTOP DESKTOP_SESSION
+    DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS SWAYSOCK I3SOCK)
+list(TRANSFORM RELAY_DESKTOP_VARIABLES APPEND "=unset:" OUTPUT_VARIABLE unset_desktop)
+string(REPLACE ";" "\\;" unset_desktop "${unset_desktop}")
+set(RELAY_TEST_ENVIRONMENT ENVIRONMENT_MODIFICATION "${unset_desktop}")
+
 # Tests that start agents, run killall or list running applications see and
 # signal only their own processes: each runs in a private PID namespace with
 # its own /proc, made by tests/support/private-pid-namespace (whose path is

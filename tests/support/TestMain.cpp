@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <sstream>
+#include <string>
+
 #ifdef RELAY_PRIVATE_PID_NAMESPACE_LAUNCHER
 #include <unistd.h>
 
@@ -53,6 +56,11 @@ int main(int argc, char** argv) {
   enterPrivatePidNamespace(argc, argv);
 #endif
   platform::markRunningUnitTests();
+  // No test reaches the desktop of whoever runs the suite (its display, its
+  // compositor, its session bus, its user manager, all found through these
+  // variables): a test that wants one starts its own and names it.
+  std::istringstream desktopVariables(RELAY_DESKTOP_VARIABLES);
+  for (std::string name; desktopVariables >> name;) ::unsetenv(name.c_str());
   // The launch control, and the programs the tests start, run the launchctl
   // built here rather than the installed one.
   ::setenv("RELAY_LAUNCHCTL", relay::build_tree::kLaunchctlPath, 1);
