@@ -61,7 +61,7 @@ set(RELAY_ISOLATED_TEST_PROPERTIES SKIP_RETURN_CODE 77 FIXTURES_REQUIRED relay_d
 # relay_isolate_tests(test...): the properties above for tests made with
 # add_test(NAME test COMMAND ${RELAY_PRIVATE_PID_NAMESPACE} program args...).
 function(relay_isolate_tests)
-  set_tests_properties(${ARGN} PROPERTIES ${RELAY_ISOLATED_TEST_PROPERTIES})
+  set_tests_properties(${ARGN} PROPERTIES ${RELAY_ISOLATED_TEST_PROPERTIES} ${RELAY_TEST_ENVIRONMENT})
 endfunction()
 
 # relay_build_tree_library_dirs(out target): the folders of the project's

@@ -1,5 +1,6 @@
-// The main of every test program: marks the process as a test run. The main
-// of isolated suites first moves the program into a private PID namespace.
+// The main of every test program: marks the process as a test run and
+// leaves the caller's desktop behind. The main of isolated suites first
+// moves the program into a private PID namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>

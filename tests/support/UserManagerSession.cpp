@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -149,6 +152,26 @@ void enterInside(unsigned uid, const fs::path& base, const std::string& cgroup,
   if (startUp.run()) startUp.waitUntilExit();
 }
 
+// A uid, from 30000 to 49999, of no user or group on this machine (the test
+// body runs as it, with it as its group too) that owns nothing in the
+// temporary folder where the session writes. Starts at random: two sessions
+// at once rarely take the same one.
+std::optional<unsigned> unusedUid() {
+  constexpr unsigned kFirst = 30000, kCount = 20000;
+  std::set<unsigned> owners;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), error)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0) owners.insert(info.st_uid);
+  }
+  const unsigned start = std::random_device()() % kCount;
+  for (unsigned step = 0; step < kCount; ++step) {
+    const unsigned uid = kFirst + (start + step) % kCount;
+    if (!::getpwuid(uid) && !::getgrgid(uid) && !owners.contains(uid)) return uid;
+  }
+  return std::nullopt;
+}
+
 std::string currentTestName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(info->test_suite_name()) + "." + info->name();
@@ -188,6 +211,14 @@ UserManagerSession enterUserManagerSession(
     return session;
   }
 
+  const auto unused = unusedUid();
+  if (!unused) {
+    session.skipReason = "no uid from 30000 to 49999 is free of users, groups and files in " +
+                         fs::temp_directory_path().string();
+    return session;
+  }
+  const unsigned uid = *unused;
+
   // The folders, and the cgroup named after them, are unique even among test
   // programs that each run in a PID namespace of their own (where process
   // IDs repeat).
@@ -198,8 +229,6 @@ UserManagerSession enterUserManagerSession(
   }
   fs::path base = pattern;
   std::string cgroup = "relay-test-" + base.filename().string();
-  // A uid of no one on this machine.
-  unsigned uid = 30000 + std::random_device()() % 20000;
   std::vector<fs::path> made;
   for (const auto& root : roots) {
     if (::mkdir((root / cgroup).c_str(), 0755) != 0) {

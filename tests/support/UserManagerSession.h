@@ -18,7 +18,8 @@
 //   RELAY_RUN_AS_USER_WITH_USER_MANAGER({{"Port", "1234"}});
 // In the parent it runs the child, reports its outcome and returns; in the
 // child it returns once the manager is up. It skips the test (saying why)
-// where the process is not root or the namespaces cannot be made.
+// where the process is not root or the namespaces cannot be made, and where
+// the child skipped it (exit status 77).
 #pragma once
 
 #include <map>
@@ -52,6 +53,7 @@ unsigned userManagerSessionUser();
     auto relaySession_ = ::relay::testing::enterUserManagerSession(__VA_ARGS__); \
     if (relaySession_.skipReason) GTEST_SKIP() << *relaySession_.skipReason;      \
     if (relaySession_.ranChild) {                                                 \
+      if (relaySession_.childStatus == 77) GTEST_SKIP() << relaySession_.childOutput; \
       EXPECT_EQ(relaySession_.childStatus, 0) << relaySession_.childOutput;       \
       return;                                                                     \
     }                                                                             \
