@@ -9,9 +9,11 @@
 #include <bitset>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "ChordKey.h"
@@ -342,6 +344,10 @@ bool contains(const std::vector<std::uint8_t>& keys, std::uint8_t key) {
 // changed keyboard map when they handle the key event, which may be a while
 // after the server delivered it, and must still find the symbol there.
 constexpr std::chrono::seconds kSpareKeycodeHold{2};
+// At the process's end: how long a post of another thread is waited for, and
+// the server's answer before the spare key code is given back.
+constexpr std::chrono::milliseconds kExitLockWait{100};
+constexpr std::chrono::milliseconds kExitPatience{250};
 
 constexpr const char* kNoKeymap = "the keyboard map of the X server cannot be read";
 
@@ -395,6 +401,8 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
     xkb_keysym_t keysym;
     std::uint64_t generation;
     std::uint64_t keymapReads;
+    // The end of the last chord typed on it.
+    std::chrono::steady_clock::time_point lastChord{};
   };
 
   explicit Impl(std::optional<std::string> name) : displayName(std::move(name)) {}
@@ -443,7 +451,10 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   // pressed again in that order.
   std::vector<std::uint8_t> restoreUserKeyboard();
   void scheduleSpareRelease();
-  void unmapSpare();
+  void unmapSpare(std::chrono::milliseconds patience = PatientReplies::kPatience);
+  // At the process's end: the spare key code, once its chord's moment is
+  // over, is given back, in a bounded time.
+  void giveBackSpareAtExit();
   void forgetServerState();
   xcb_connection_t* xcb() const { return connection->xkb.connection.get(); }
   xcb_xkb_device_spec_t device() const {
@@ -635,13 +646,13 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::mapSpare(std::uin
   return {};
 }
 
-void X11KeyboardEventPoster::Impl::unmapSpare() {
+void X11KeyboardEventPoster::Impl::unmapSpare(std::chrono::milliseconds patience) {
   if (!spare) return;
   xcb_connection_t* c = xcb();
   // A keymap loaded since (a layout switch) may have put a key of its own
   // there, which stays.
   auto mapping = connection->replies.take<xcb_get_keyboard_mapping_reply_t>(
-      c, xcb_get_keyboard_mapping(c, spare->keycode, 1));
+      c, xcb_get_keyboard_mapping(c, spare->keycode, 1), patience);
   const bool stillOurs =
       mapping && mapping->keysyms_per_keycode > 0 &&
       xcb_get_keyboard_mapping_keysyms(mapping.get())[0] == xkb_keysym_to_lower(spare->keysym);
@@ -655,6 +666,7 @@ void X11KeyboardEventPoster::Impl::unmapSpare() {
 
 void X11KeyboardEventPoster::Impl::scheduleSpareRelease() {
   if (!spare) return;
+  spare->lastChord = std::chrono::steady_clock::now();
   std::weak_ptr<Impl> weak = weak_from_this();
   const std::uint64_t generation = spare->generation;
   DispatchQueue::global().asyncAfter(kSpareKeycodeHold, [weak, generation] {
@@ -667,6 +679,25 @@ void X11KeyboardEventPoster::Impl::scheduleSpareRelease() {
     self->connection->replies.take<xcb_get_input_focus_reply_t>(
         self->xcb(), xcb_get_input_focus(self->xcb()));
   });
+}
+
+void X11KeyboardEventPoster::Impl::giveBackSpareAtExit() {
+  // A post of another thread is waited for a moment, no more.
+  std::unique_lock lock(mutex, std::defer_lock);
+  const auto given = std::chrono::steady_clock::now() + kExitLockWait;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() > given) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!spare || !connection || connection->unusable || xcb_connection_has_error(xcb())) return;
+  // A server that went away has closed the connection: that shows without
+  // waiting, and there is nothing to give back.
+  readNotices(true);
+  if (xcb_connection_has_error(xcb()) || connection->replies.stalled()) return;
+  // The window that got the last chord reads the changed map as it handles
+  // the key, which may be a while: the moment kept for that passes first.
+  std::this_thread::sleep_until(spare->lastChord + kSpareKeycodeHold);
+  unmapSpare(kExitPatience);
 }
 
 std::expected<std::uint8_t, std::string> X11KeyboardEventPoster::Impl::prepareChord(
@@ -909,8 +940,8 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
   // (Mode_switch), and a Shift key's release ends Shift Lock. The chord's key
   // and layout are chosen on it, and the user's keys planned on it after.
   if (releasedUsers) {
-    XcbReply<xcb_xkb_get_state_reply_t> released(
-        xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, device()), nullptr));
+    auto released =
+        connection->replies.take<xcb_xkb_get_state_reply_t>(c, xcb_xkb_get_state(c, device()));
     if (released) {
       userKeyboard->released = *released;
       snapshot.state = std::move(released);
@@ -1004,8 +1035,49 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(
   return {};
 }
 
+namespace {
+
+// The posters of the process, whose spare key codes are given back when it
+// ends through std::quick_exit (a supervisor's stop, an "exit" request),
+// which runs no destructor.
+struct LivePosters {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<X11KeyboardEventPoster::Impl>> posters;
+};
+LivePosters& livePosters() {
+  // Never destroyed: the handler may run while threads still post.
+  static auto* live = new LivePosters;
+  return *live;
+}
+
+void giveBackSparesAtExit() {
+  LivePosters& live = livePosters();
+  std::vector<std::shared_ptr<X11KeyboardEventPoster::Impl>> posters;
+  {
+    std::unique_lock lock(live.mutex, std::try_to_lock);
+    if (!lock) return;
+    for (const auto& weak : live.posters) {
+      if (auto poster = weak.lock()) posters.push_back(std::move(poster));
+    }
+  }
+  for (const auto& poster : posters) poster->giveBackSpareAtExit();
+}
+
+void track(const std::shared_ptr<X11KeyboardEventPoster::Impl>& impl) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::at_quick_exit(giveBackSparesAtExit); });
+  LivePosters& live = livePosters();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.posters, [](const auto& weak) { return weak.expired(); });
+  live.posters.push_back(impl);
+}
+
+}  // namespace
+
 X11KeyboardEventPoster::X11KeyboardEventPoster(std::optional<std::string> displayName)
-    : impl_(std::make_shared<Impl>(std::move(displayName))) {}
+    : impl_(std::make_shared<Impl>(std::move(displayName))) {
+  track(impl_);
+}
 
 X11KeyboardEventPoster::~X11KeyboardEventPoster() {
   std::lock_guard lock(impl_->mutex);

@@ -45,12 +45,13 @@ bool PatientReplies::answering(xcb_connection_t* connection) {
   return true;
 }
 
-void* PatientReplies::wait(xcb_connection_t* connection, unsigned int sequence) {
+void* PatientReplies::wait(xcb_connection_t* connection, unsigned int sequence,
+                           std::chrono::milliseconds patience) {
   if (!answering(connection)) {
     xcb_discard_reply(connection, sequence);
     return nullptr;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   xcb_flush(connection);
   pollfd socket{xcb_get_file_descriptor(connection), POLLIN, 0};
   for (;;) {

@@ -51,14 +51,16 @@ class PatientReplies {
 
   // The reply to a request sent on the connection, as XCB's own function
   // for the request gives it; null for an error, a lost connection or a
-  // stall (see stalled()).
+  // stall (see stalled()), once patience has passed without an answer.
   template <typename Reply, typename Cookie>
-  XcbReply<Reply> take(xcb_connection_t* connection, Cookie cookie) {
-    return XcbReply<Reply>(static_cast<Reply*>(wait(connection, cookie.sequence)));
+  XcbReply<Reply> take(xcb_connection_t* connection, Cookie cookie,
+                       std::chrono::milliseconds patience = kPatience) {
+    return XcbReply<Reply>(static_cast<Reply*>(wait(connection, cookie.sequence, patience)));
   }
 
  private:
-  void* wait(xcb_connection_t* connection, unsigned int sequence);
+  void* wait(xcb_connection_t* connection, unsigned int sequence,
+             std::chrono::milliseconds patience);
 
   std::optional<unsigned int> givenUp_;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -169,6 +171,58 @@ TEST_F(AgentOnXvfb, ShiftHeldBeforeThePasteIsNotPartOfIt) {
   }));
   EXPECT_TRUE(recorder->isKeyDown(shift));
   recorder->fakeKey(shift, false);
+}
+
+// An agent ended right after a paste on a layout without "v", while the
+// spare key code its chord was typed on is still mapped, gives that key
+// code back to the server once the window has had its moment to read it:
+// the user's keyboard map is left as it was. A server that stopped
+// answering holds the end up for a bounded time only.
+TEST_F(AgentOnXvfb, AnAgentEndedRightAfterAPasteLeavesNoSpareKeyCodeMapped) {
+  struct Case {
+    const char* name;
+    bool byExitRequest;
+    bool serverFrozen;
+  };
+  const Case cases[] = {
+      {"SIGTERM", false, false},
+      {"exit request", true, false},
+      {"SIGTERM, server stopped", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.setxkbmap({"-layout", "ru"}));
+    ASSERT_FALSE(recorder->keycodeOf(kSymV));
+    startAgent(server.display());
+    recorder->clear();
+    ClientRun answer = client("paste");
+    ASSERT_EQ(answer.status, 0) << answer.output << answer.errorOutput;
+    std::optional<std::uint8_t> spare;
+    ASSERT_TRUE(recorder->waitFor([&](const Events& events) {
+      for (const auto& event : events) {
+        if (event.press && event.state == kControl) spare = event.keycode;
+      }
+      return spare && std::ranges::any_of(events, [&](const auto& event) {
+               return !event.press && event.keycode == *spare;
+             });
+    }));
+    ASSERT_EQ(recorder->keysymOf(*spare), kSymV);
+    if (c.byExitRequest) {
+      EXPECT_EQ(client("exit").status, 0);
+    } else {
+      if (c.serverFrozen) server.freeze();
+      agent->sendSignal(SIGTERM);
+    }
+    const auto ending = std::chrono::steady_clock::now();
+    EXPECT_TRUE(agent->waitForExit()) << agent->ending();
+    // The 2 s the key code is kept for after its chord, and a moment.
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(4));
+    if (c.serverFrozen) {
+      server.thaw();
+    } else {
+      EXPECT_EQ(recorder->keysymOf(*spare), 0u) << "key code " << int(*spare) << " stays mapped";
+    }
+  }
 }
 
 TEST_F(AgentOnXvfb, WithoutDisplayTheAgentIsNotTrustedAndPastesNothing) {
