@@ -7,6 +7,7 @@
 #include <string>
 
 #include "TemporaryDirectory.h"
+#include "TestRerun.h"
 #include "agent_support/AgentProcess.h"
 #include "platform/PropertyList.h"
 #include "platform/Socket.h"
@@ -47,6 +48,9 @@ TEST(AgentLifecycleTest, AnswersItsBundleVersionAndExitsWithTheRequestedStatus) 
 }
 
 TEST(AgentLifecycleTest, ListensOnTheConfiguredPortOnlyWhenItIsADecimalFrom1001To65534) {
+  // Most rows listen on the default port: in a network of the test's own,
+  // where no user's agent or other run holds it or is refused it.
+  RELAY_RUN_IN_PRIVATE_NETWORK();
   struct Case {
     const char* value;
     std::uint16_t expected;
@@ -140,7 +144,8 @@ TEST(AgentLifecycleTest, ClientReportsAConnectionClosedBeforeTheAnswerAsNoConnec
   peer->close();
   const auto answer = run.get();
   EXPECT_EQ(answer.status, 2) << answer.errorOutput;
-  EXPECT_NE(answer.errorOutput.find("the connection closed before an answer came"), std::string::npos)
+  EXPECT_NE(answer.errorOutput.find("the connection closed before an answer came"),
+            std::string::npos)
       << answer.errorOutput;
   EXPECT_EQ(answer.errorOutput.find("error answer"), std::string::npos) << answer.errorOutput;
 }

@@ -68,5 +68,13 @@ int main(int argc, char** argv) {
   // Tests write to peers that may have gone; a closed socket must not end the run.
   ::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // A run that skipped every test it ran ends with the skip status, so that
+  // a test run again in a child process (TestRerun.h) is skipped, not passed.
+  const auto& run = *::testing::UnitTest::GetInstance();
+  if (result == 0 && run.test_to_run_count() > 0 &&
+      run.skipped_test_count() == run.test_to_run_count()) {
+    return 77;
+  }
+  return result;
 }

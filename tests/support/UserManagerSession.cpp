@@ -25,8 +25,6 @@
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 
-extern char** environ;
-
 namespace relay::testing {
 namespace {
 
@@ -74,8 +72,8 @@ bool managerAnswers(const fs::path& socketPath) {
   if (socketPath.string().size() >= sizeof address.sun_path) return false;
   std::strcpy(address.sun_path, socketPath.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool answers = fd >= 0 &&
-                 ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  bool answers =
+      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   if (fd >= 0) ::close(fd);
   return answers;
 }
@@ -172,11 +170,6 @@ std::optional<unsigned> unusedUid() {
   return std::nullopt;
 }
 
-std::string currentTestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
 }  // namespace
 
 unsigned userManagerSessionUser() {
@@ -232,8 +225,8 @@ UserManagerSession enterUserManagerSession(
   std::vector<fs::path> made;
   for (const auto& root : roots) {
     if (::mkdir((root / cgroup).c_str(), 0755) != 0) {
-      session.skipReason = "cannot make a cgroup under " + root.string() + ": " +
-                           std::strerror(errno);
+      session.skipReason =
+          "cannot make a cgroup under " + root.string() + ": " + std::strerror(errno);
       for (const auto& folder : made) ::rmdir(folder.c_str());
       std::error_code ignored;
       fs::remove_all(base, ignored);
@@ -248,34 +241,12 @@ UserManagerSession enterUserManagerSession(
     if (::chown((base / folder).c_str(), uid, uid) != 0) ADD_FAILURE() << "chown " << folder;
   }
 
-  std::map<std::string, std::string> environment;
-  for (char** variable = environ; *variable; ++variable) {
-    std::string entry = *variable;
-    auto equals = entry.find('=');
-    if (equals != std::string::npos) environment[entry.substr(0, equals)] = entry.substr(equals + 1);
-  }
-  environment[kInside] = std::to_string(uid);
-  environment[kBase] = base.string();
-  environment[kCgroup] = cgroup;
-  environment[kOuterMounts] = mountNamespace();
-
   // The tests' launcher of private PID namespaces: as root it makes the PID
   // namespace and, for its /proc, a mount namespace with private mounts.
-  platform::Process child;
-  child.setExecutableURL(kLauncher);
-  child.setArguments({platform::executablePath(), "--gtest_filter=" + currentTestName(),
-                      "--gtest_color=no"});
-  child.setEnvironment(environment);
-  child.setStandardOutput(platform::Process::Output::pipe);
-  child.setStandardError(platform::Process::Output::pipe);
-  if (auto started = child.run(); !started) {
-    ADD_FAILURE() << "unshare: " << started.error().localizedDescription();
-  } else {
-    child.waitUntilExit();
-    session.ranChild = true;
-    session.childStatus = child.terminationStatus();
-    session.childOutput = child.standardOutputData() + child.standardErrorData();
-  }
+  session.child = rerunCurrentTest({}, {{kInside, std::to_string(uid)},
+                                        {kBase, base.string()},
+                                        {kCgroup, cgroup},
+                                        {kOuterMounts, mountNamespace()}});
 
   // The namespace's processes are gone once its first process has ended; the
   // kernel may take a moment to empty their cgroups.

@@ -18,8 +18,7 @@
 //   RELAY_RUN_AS_USER_WITH_USER_MANAGER({{"Port", "1234"}});
 // In the parent it runs the child, reports its outcome and returns; in the
 // child it returns once the manager is up. It skips the test (saying why)
-// where the process is not root or the namespaces cannot be made, and where
-// the child skipped it (exit status 77).
+// where the process is not root or the namespaces cannot be made.
 #pragma once
 
 #include <map>
@@ -28,15 +27,15 @@
 
 #include <gtest/gtest.h>
 
+#include "TestRerun.h"
+
 namespace relay::testing {
 
 struct UserManagerSession {
   // Set in the parent: why the test cannot run here.
   std::optional<std::string> skipReason;
-  // Set in the parent: the child's exit status and output.
-  bool ranChild = false;
-  int childStatus = -1;
-  std::string childOutput;
+  // Set in the parent: how the child ran.
+  std::optional<TestRerun> child;
 };
 
 // managerEnvironment: variables the manager (and so every unit) gets.
@@ -48,13 +47,9 @@ unsigned userManagerSessionUser();
 
 }  // namespace relay::testing
 
-#define RELAY_RUN_AS_USER_WITH_USER_MANAGER(...)                                  \
-  do {                                                                            \
+#define RELAY_RUN_AS_USER_WITH_USER_MANAGER(...)                                 \
+  do {                                                                           \
     auto relaySession_ = ::relay::testing::enterUserManagerSession(__VA_ARGS__); \
-    if (relaySession_.skipReason) GTEST_SKIP() << *relaySession_.skipReason;      \
-    if (relaySession_.ranChild) {                                                 \
-      if (relaySession_.childStatus == 77) GTEST_SKIP() << relaySession_.childOutput; \
-      EXPECT_EQ(relaySession_.childStatus, 0) << relaySession_.childOutput;       \
-      return;                                                                     \
-    }                                                                             \
+    if (relaySession_.skipReason) GTEST_SKIP() << *relaySession_.skipReason;     \
+    if (relaySession_.child) RELAY_REPORT_TEST_RERUN(relaySession_.child);       \
   } while (0)
