@@ -5,14 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TemporaryDirectory.h"
 #include "WaitUntil.h"
@@ -256,6 +263,78 @@ TEST_F(AgentOnWayland, APasteThatAStoppedCompositorFailsNeverArrivesLater) {
 
   ASSERT_TRUE(agent->waitForLine("typing through its virtual keyboard", 2)) << agent->log();
   pasteAndExpect("xx");
+}
+
+// While the compositor stays stopped, requests that come together are all
+// answered, before the client gives up: connecting again is tried only now
+// and then, not once for each of them.
+TEST_F(AgentOnWayland, RequestsWhileTheCompositorStaysStoppedAreAnswered) {
+  startCompositor(HeadlessCompositor::Kind::sway);
+  startAgent();
+  ASSERT_TRUE(agent->waitForLine("typing through its virtual keyboard")) << agent->log();
+
+  compositor->sendSignal(SIGSTOP);
+  // The paste is what finds the compositor silent.
+  ClientRun paste = client("paste");
+  EXPECT_EQ(paste.status, 1) << paste.output << paste.errorOutput << agent->log();
+  std::vector<ClientRun> runs(8);
+  {
+    std::vector<std::jthread> requests;
+    for (ClientRun& run : runs) {
+      requests.emplace_back([&] { run = client("is-accessibility-trusted"); });
+    }
+  }
+  compositor->sendSignal(SIGCONT);
+  for (const ClientRun& run : runs) {
+    EXPECT_TRUE(answersTrusted(run, false))
+        << "status " << run.status << ": " << run.output << run.errorOutput;
+  }
+  EXPECT_EQ(agent->ending(), "running");
+}
+
+// A compositor that no longer takes connections (stopped so long that its
+// listen queue is full: a socket here that never accepts, with the queue
+// filled beforehand) is told apart at once, without waiting on it. The
+// display is named by its socket's path.
+TEST_F(AgentOnWayland, ACompositorWhoseListenQueueIsFullIsNotWaitedFor) {
+  relay::testing::TemporaryDirectory runtime;
+  const std::filesystem::path socketPath = runtime.path() / "wayland-full";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  auto* name = reinterpret_cast<const sockaddr*>(&address);
+  struct Sockets {
+    std::vector<int> open;
+    ~Sockets() {
+      for (int fd : open) ::close(fd);
+    }
+  } sockets;
+  auto unixSocket = [&](int flags) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd >= 0) sockets.open.push_back(fd);
+    return fd;
+  };
+  const int listener = unixSocket(0);
+  ASSERT_EQ(::bind(listener, name, sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0) << std::strerror(errno);
+  for (int waiting = 0;; ++waiting) {
+    ASSERT_LT(waiting, 16) << "the listen queue never filled";
+    if (::connect(unixSocket(SOCK_NONBLOCK), name, sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      break;
+    }
+  }
+
+  startAgentOn({{"WAYLAND_DISPLAY", socketPath.string()}});
+  if (HasFatalFailure()) return;
+  for (int request = 0; request < 3; ++request) {
+    ClientRun run = client("is-accessibility-trusted");
+    EXPECT_TRUE(answersTrusted(run, false))
+        << "status " << run.status << ": " << run.output << run.errorOutput << agent->log();
+  }
+  EXPECT_TRUE(agent->waitForLine("\"" + socketPath.string() + "\" does not accept connections"))
+      << agent->log();
 }
 
 #ifdef RELAY_FAULTY_COMPOSITOR
