@@ -1,12 +1,17 @@
 #include "WaylandConnection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/ProcessInfo.h"
@@ -41,6 +46,66 @@ std::optional<std::string> readKeymap(std::uint32_t format, int fd, std::uint32_
   return text;
 }
 
+// A descriptor connected to the compositor of display name, found as the
+// client library finds it: the one a parent handed over in WAYLAND_SOCKET,
+// else the socket at name's path, or name's in $XDG_RUNTIME_DIR. Connecting
+// never waits. A stopped compositor keeps every connection it has not
+// accepted yet; once its listen queue is full, a blocking connect would wait
+// for as long as the compositor stays stopped.
+std::expected<int, std::string> connectedSocket(const std::string& name) {
+  const std::string compositor = "the Wayland compositor of display \"" + name + "\"";
+  if (auto handed = environmentValue("WAYLAND_SOCKET")) {
+    int fd = -1;
+    const char* end = handed->data() + handed->size();
+    if (auto [last, error] = std::from_chars(handed->data(), end, fd);
+        error != std::errc() || last != end || fd < 0) {
+      return std::unexpected("WAYLAND_SOCKET (\"" + *handed + "\") names no descriptor");
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) {
+      return std::unexpected("WAYLAND_SOCKET names descriptor " + *handed + ", which is not open");
+    }
+    // Taken once, and by no program this one starts.
+    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    ::unsetenv("WAYLAND_SOCKET");
+    return fd;
+  }
+  std::string path = name;
+  if (!name.starts_with('/')) {
+    auto runtime = environmentValue("XDG_RUNTIME_DIR");
+    if (!runtime || !runtime->starts_with('/')) {
+      return std::unexpected("no Wayland socket for display \"" + name +
+                             "\" (XDG_RUNTIME_DIR is not an absolute path)");
+    }
+    path = *runtime + "/" + name;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return std::unexpected("the socket path of Wayland display \"" + name + "\" is too long");
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(std::string("no socket: ") + std::strerror(errno));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    // A full listen queue; a Unix socket's connect does not go on later.
+    if (error == EAGAIN || error == EINPROGRESS) {
+      return std::unexpected(compositor + " does not accept connections (stopped or hung)");
+    }
+    std::string answer = "no Wayland compositor answers at display \"" + name + "\"";
+    if (error != ENOENT && error != ECONNREFUSED)
+      answer += std::string(" (") + std::strerror(error) + ")";
+    return std::unexpected(answer);
+  }
+  // The library reads and writes without waiting in either mode; it gets the
+  // descriptor as its own connect would have left it.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 std::optional<std::string> effectiveWaylandDisplayName(
@@ -55,7 +120,10 @@ std::expected<std::unique_ptr<WaylandConnection>, std::string> WaylandConnection
     const std::optional<std::string>& displayName) {
   auto name = effectiveWaylandDisplayName(displayName);
   if (!name) return std::unexpected(std::string("no Wayland display (WAYLAND_DISPLAY is not set)"));
-  wl_display* display = wl_display_connect(name->c_str());
+  auto fd = connectedSocket(*name);
+  if (!fd) return std::unexpected(fd.error());
+  // On failure the library closes the descriptor.
+  wl_display* display = wl_display_connect_to_fd(*fd);
   if (!display) {
     return std::unexpected("no Wayland compositor answers at display \"" + *name + "\"");
   }

@@ -170,7 +170,15 @@ std::expected<void, std::string> WaylandDesktop::ensureConnected() {
 }
 
 std::expected<void, std::string> WaylandDesktop::connect() {
+  auto made = makeConnection();
+  // The interval counts from the end of the try, which may itself have
+  // waited a round trip's deadline out: counted from its start, a
+  // compositor that does not answer would be tried again at once.
   lastAttempt_ = std::chrono::steady_clock::now();
+  return made;
+}
+
+std::expected<void, std::string> WaylandDesktop::makeConnection() {
   auto opened = WaylandConnection::open(displayName_);
   if (!opened) {
     lastFailure_ = opened.error();

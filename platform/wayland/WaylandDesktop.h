@@ -125,6 +125,7 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
   // All with mutex_ held.
   std::expected<void, std::string> ensureConnected();
   std::expected<void, std::string> connect();
+  std::expected<void, std::string> makeConnection();
   void disconnect();
   void dropLostConnection();  // main thread
   std::string fallbackKeymap();
@@ -146,8 +147,8 @@ class WaylandDesktop : public std::enable_shared_from_this<WaylandDesktop> {
   std::optional<std::string> unusable_;
   std::optional<std::string> fallbackKeymap_;
   std::uint64_t connections_ = 0;
-  // When connect last tried, and why that try or the connection it made
-  // failed: the answer until the next try, which may come only a retry
+  // When connect last ended a try, and why that try or the connection it
+  // made failed: the answer until the next try, which may come only a retry
   // interval later (a compositor that ends every connection at once is not
   // to be connected to in a loop).
   std::optional<std::chrono::steady_clock::time_point> lastAttempt_;

@@ -328,13 +328,15 @@ TEST_F(AgentOnWayland, ACompositorWhoseListenQueueIsFullIsNotWaitedFor) {
 
   startAgentOn({{"WAYLAND_DISPLAY", socketPath.string()}});
   if (HasFatalFailure()) return;
-  for (int request = 0; request < 3; ++request) {
-    ClientRun run = client("is-accessibility-trusted");
-    EXPECT_TRUE(answersTrusted(run, false))
-        << "status " << run.status << ": " << run.output << run.errorOutput << agent->log();
+  EXPECT_TRUE(answersTrusted(client("is-accessibility-trusted"), false)) << agent->log();
+  for (const char* operation : {"validate-paste", "paste"}) {
+    ClientRun answer = client(operation);
+    EXPECT_NE(answer.errorOutput.find("AccessibilityClientUtilities.Error"), std::string::npos)
+        << operation << ": status " << answer.status << ": " << answer.errorOutput;
   }
-  EXPECT_TRUE(agent->waitForLine("\"" + socketPath.string() + "\" does not accept connections"))
+  EXPECT_EQ(agent->countLines("\"" + socketPath.string() + "\" does not accept connections"), 1u)
       << agent->log();
+  EXPECT_EQ(agent->ending(), "running");
 }
 
 #ifdef RELAY_FAULTY_COMPOSITOR
