@@ -421,8 +421,14 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
     flushAndWatchBriefly(xcb());
     return takeSnapshot(requests);
   }
-  // The snapshot asked for ahead, when it is recent; else a new one.
-  std::optional<KeyboardSnapshot> takeRecentSnapshot();
+  // The snapshot asked for ahead, when it is recent; else a new one. A new
+  // one after an early snapshot that showed modifier keys held lets go of
+  // those whose rows the post's first event does not want (wanted).
+  std::optional<KeyboardSnapshot> takeRecentSnapshot(const PostedModifiers& wanted);
+  // A new snapshot whose requests let go of the user's keys and read the
+  // state after, all in its one round trip; the keys that were down are the
+  // user's keys the chord let go.
+  std::optional<KeyboardSnapshot> takeSnapshotReleasing(const std::vector<std::uint8_t>& keys);
   void askForEarlySnapshot();
   void discardEarlySnapshot();
   void endStateNotices();
@@ -818,7 +824,8 @@ void X11KeyboardEventPoster::Impl::endStateNotices() {
   connection->stateNoticesSelected = false;
 }
 
-std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeRecentSnapshot() {
+std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeRecentSnapshot(
+    const PostedModifiers& wanted) {
   if (connection->early &&
       std::chrono::steady_clock::now() - connection->earlyAskedAt < kEarlySnapshotLifetime) {
     const SnapshotRequests requests = *connection->early;
@@ -834,11 +841,52 @@ std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeRecentSnapshot
     // since would be undone by it. So the keyboard is read again unless no
     // modifier was held and no notice came.
     if (!snapshot || (!holdsModifier(*snapshot) && !connection->earlyStale)) return snapshot;
+    // The keys held then go up with the new snapshot's requests, where this
+    // post begins a chord: the chord needs the state with them up, and gets
+    // it without a round trip of its own.
+    if (keysDown.empty() && modifiersPressed.empty() && modifiersReleased.empty()) {
+      std::array<bool, 8> wantedRows{};
+      wantedRows[kShiftRow] = wanted.shift;
+      wantedRows[kControlRow] = wanted.control;
+      wantedRows[kMod1Row] = wanted.alt;
+      std::vector<std::uint8_t> held;
+      for (const ModifierKey& key : *snapshot->modifiers) {
+        if (snapshot->down.test(key.keycode) && !wantedRows[key.row]) held.push_back(key.keycode);
+      }
+      if (!held.empty()) return takeSnapshotReleasing(held);
+    }
   } else {
     discardEarlySnapshot();
     endStateNotices();
   }
   return takeSnapshot();
+}
+
+std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeSnapshotReleasing(
+    const std::vector<std::uint8_t>& keys) {
+  xcb_connection_t* c = xcb();
+  const SnapshotRequests requests = askForSnapshot();
+  for (std::uint8_t key : keys) {
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
+  const auto releasedCookie = xcb_xkb_get_state(c, device());
+  flushAndWatchBriefly(c);
+  auto snapshot = takeSnapshot(requests);
+  auto released = connection->replies.take<xcb_xkb_get_state_reply_t>(c, releasedCookie);
+  if (!snapshot) return snapshot;
+  for (std::uint8_t key : keys) {
+    // A key the user let go since was up already: the server dropped its
+    // release, and it is not pressed again.
+    if (!snapshot->down.test(key)) continue;
+    snapshot->down.reset(key);
+    if (!userKeyboard) userKeyboard = UserKeyboard{*snapshot->state, std::nullopt};
+    modifiersReleased.push_back(key);
+  }
+  if (userKeyboard && released) {
+    userKeyboard->released = *released;
+    snapshot->state = std::move(released);
+  }
+  return snapshot;
 }
 
 std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeSnapshot(
@@ -869,7 +917,7 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postEvents(
   // The snapshot is the first question of a post: a server that went away
   // since the last one shows there, and is connected to again.
   if (auto ready = ensureConnected(false); !ready) return ready;
-  auto snapshot = takeRecentSnapshot();
+  auto snapshot = takeRecentSnapshot(modifiersForFlags(events.front().flags));
   if (!snapshot && xcb_connection_has_error(xcb())) {
     if (auto ready = ensureConnected(); !ready) return ready;
     snapshot = takeSnapshot();

@@ -46,20 +46,31 @@ bool isModifierKeysym(std::uint32_t keysym) {
 }
 constexpr CGKeyCode kANSIKeyV = 9;
 
+// Event by event, or (together) as the agent posts: told ahead, then both
+// events at once.
 std::expected<void, std::string> postPaste(KeyboardEventPoster& poster,
                                            InputSourceBackend& inputSource,
-                                           CGEventFlags flags = kCGEventFlagMaskCommand) {
+                                           CGEventFlags flags = kCGEventFlagMaskCommand,
+                                           bool together = false) {
   CGKeyCode key = kANSIKeyV;
   if (auto source = inputSource.currentKeyboardInputSource();
       source && source->unicodeKeyLayoutData) {
     key = relay::testing::keyTyping(u'v', *source->unicodeKeyLayoutData).value_or(kANSIKeyV);
   }
+  std::vector<KeyboardEvent> events;
   for (bool down : {true, false}) {
     auto event = poster.createKeyboardEvent(key, down);
     if (!event) return std::unexpected(std::string("no event"));
     event->setFlags(flags);
     event->setUnicodeString(u"v");
-    if (auto posted = poster.post(*event); !posted) return posted;
+    events.push_back(*event);
+  }
+  if (together) {
+    poster.willPostEvents();
+    return poster.postEvents(events);
+  }
+  for (const KeyboardEvent& event : events) {
+    if (auto posted = poster.post(event); !posted) return posted;
   }
   return {};
 }
@@ -297,7 +308,8 @@ TEST_F(PasteLayouts, ModifierKeysWithASecondActionStillGiveTheChordItsModifiers)
 // group while held. The chord steps them aside and puts them back, which
 // must not lock anything again: the modifiers, locks and group in force
 // during the paste and after the user lets go are those the same keys give
-// with no paste in between.
+// with no paste in between, whether the chord is posted event by event or
+// together after a hint.
 TEST_F(PasteLayouts, KeysHeldThroughAPasteGiveWhatTheyGiveWithout) {
   constexpr std::uint32_t kSymAltL = 0xFFE9;
   constexpr std::uint32_t kSymModeSwitch = 0xFF7E;
@@ -351,8 +363,12 @@ TEST_F(PasteLayouts, KeysHeldThroughAPasteGiveWhatTheyGiveWithout) {
     const std::uint8_t keyV = *recorder->keycodeOf(kSymV);
     // What the keys do with no paste: while held, and once let go.
     std::array<Keyboard, 2> expected;
-    for (bool paste : {false, true}) {
-      SCOPED_TRACE(paste ? "with a paste" : "without");
+    enum class Run { withoutPaste, eventByEvent, together };
+    for (Run run : {Run::withoutPaste, Run::eventByEvent, Run::together}) {
+      const bool paste = run != Run::withoutPaste;
+      SCOPED_TRACE(!paste                 ? "without a paste"
+                   : run == Run::together ? "posted together"
+                                          : "posted event by event");
       recorder->lockGroup(c.group);
       recorder->lockModifiers(c.locks);
       for (std::uint8_t key : keys) recorder->fakeKey(key, true);
@@ -362,7 +378,8 @@ TEST_F(PasteLayouts, KeysHeldThroughAPasteGiveWhatTheyGiveWithout) {
         // A failed check leaves the keys to be let go below.
         [&] {
           recorder->clear();
-          auto posted = postPaste(poster, inputSource);
+          auto posted =
+              postPaste(poster, inputSource, kCGEventFlagMaskCommand, run == Run::together);
           ASSERT_TRUE(posted) << posted.error();
           ASSERT_TRUE(recorder->waitFor([&](const Events& e) {
             return std::ranges::any_of(
