@@ -11,6 +11,7 @@
 
 #include "RunLoopImpl.h"
 #include "platform/Error.h"
+#include "platform/ThreadSanitizer.h"
 
 namespace platform {
 namespace {
@@ -97,9 +98,12 @@ class GLibDriver final : public RunLoopDriver {
     // source, and walks past it on every pass, until its last reference goes.
     auto kept = std::make_shared<KeptSource>(source);
     auto* call = new TimeoutCall{std::move(block), kept};
+    // Any thread may post; the main thread runs the block.
+    RELAY_TSAN_RELEASE(call);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
+          RELAY_TSAN_ACQUIRE(data);
           static_cast<TimeoutCall*>(data)->block();
           return G_SOURCE_REMOVE;
         },
@@ -107,6 +111,7 @@ class GLibDriver final : public RunLoopDriver {
         [](gpointer data) {
           // Runs while the context still holds the source, so this is
           // never its last reference.
+          RELAY_TSAN_ACQUIRE(data);
           auto* call = static_cast<TimeoutCall*>(data);
           if (GSource* source = call->kept->take()) g_source_unref(source);
           delete call;

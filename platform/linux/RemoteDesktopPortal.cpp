@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/Log.h"
+#include "platform/ThreadSanitizer.h"
 
 namespace platform::linux_input {
 namespace {
@@ -90,13 +91,18 @@ struct RemoteDesktopPortal::Impl {
   // Runs work on the loop thread.
   void invoke(std::function<void()> work) {
     auto* heap = new std::function<void()>(std::move(work));
+    RELAY_TSAN_RELEASE(heap);
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          RELAY_TSAN_ACQUIRE(data);
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        heap, [](gpointer data) {
+          RELAY_TSAN_ACQUIRE(data);
+          delete static_cast<std::function<void()>*>(data);
+        });
   }
 
   GVariant* callSync(const char* interface, const char* method, GVariant* parameters,

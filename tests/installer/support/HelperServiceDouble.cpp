@@ -5,6 +5,7 @@
 #include <future>
 
 #include "Daemon/XPCServiceProtocol.h"
+#include "platform/ThreadSanitizer.h"
 #include "platform/XPCConnection.h"
 
 namespace installer::testing {
@@ -161,9 +162,12 @@ void HelperServiceDouble::release(const std::string& method) {
     Impl* impl;
     std::string method;
   };
+  auto* handed = new Release{impl_.get(), method};
+  RELAY_TSAN_RELEASE(handed);
   g_main_context_invoke_full(
       impl_->context, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        RELAY_TSAN_ACQUIRE(data);
         auto* release = static_cast<Release*>(data);
         std::vector<GDBusMethodInvocation*> invocations;
         {
@@ -175,7 +179,10 @@ void HelperServiceDouble::release(const std::string& method) {
         for (auto* invocation : invocations) release->impl->answer(release->method, invocation);
         return G_SOURCE_REMOVE;
       },
-      new Release{impl_.get(), method}, [](gpointer data) { delete static_cast<Release*>(data); });
+      handed, [](gpointer data) {
+        RELAY_TSAN_ACQUIRE(data);
+        delete static_cast<Release*>(data);
+      });
 }
 
 std::vector<std::string> HelperServiceDouble::calls() const {

@@ -5,6 +5,8 @@
 #include <future>
 #include <utility>
 
+#include "platform/ThreadSanitizer.h"
+
 namespace relay::testing {
 namespace {
 
@@ -335,9 +337,11 @@ void FakeRemoteDesktop::closeSession() {
     State* state;
     std::promise<void>* done;
   } job{state, &done};
+  RELAY_TSAN_RELEASE(&job);
   g_main_context_invoke(
       state->context,
       [](gpointer data) -> gboolean {
+        RELAY_TSAN_ACQUIRE(data);
         auto* job = static_cast<Job*>(data);
         State* state = job->state;
         std::string path;
