@@ -11,6 +11,12 @@
 
 namespace {
 
+#if defined(RELAY_TSAN_ENABLED)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Each writes *shared twice, once where GLib runs our code, with nothing
 // ordering the two writes.
 struct Race {
@@ -57,9 +63,7 @@ void onAWorkerOfGIO(int* shared) {
 }
 
 TEST(GLibThreadSanitizerDeathTest, RacesInOurCodeThatGLibRunsAreReported) {
-#if !defined(RELAY_TSAN_ENABLED)
-  GTEST_SKIP() << "needs a ThreadSanitizer build";
-#else
+  if (!kThreadSanitizer) GTEST_SKIP() << "needs a ThreadSanitizer build";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Race& race : {Race{"an idle callback", fromAnIdleCallback},
                            Race{"a thread GLib made", onAThreadGLibMade},
@@ -73,7 +77,6 @@ TEST(GLibThreadSanitizerDeathTest, RacesInOurCodeThatGLibRunsAreReported) {
         },
         [](int) { return true; }, "WARNING: ThreadSanitizer: data race");
   }
-#endif
 }
 
 }  // namespace
