@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,25 @@ ProcessFigures settledFigures(int pid, std::chrono::seconds timeout) {
     previous = now;
   }
   return previous;
+}
+
+long descriptorLimitLeavingOneFree(int pid) {
+  settledFigures(pid);
+  std::set<long> open;
+  std::error_code error;
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = std::filesystem::directory_iterator(folder, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    open.insert(std::stol(it->path().filename().string()));
+  }
+  if (error) {
+    ADD_FAILURE() << "cannot list the descriptors of process " << pid << ": " << error.message();
+    return -1;
+  }
+  long number = 0;
+  for (int seen = 0;; ++number) {
+    if (open.count(number) == 0 && ++seen == 2) return number;
+  }
 }
 
 bool backToIdle(int pid, const ProcessFigures& idle, std::chrono::seconds timeout,

@@ -74,6 +74,11 @@ ProcessFigures idleFigures(AgentProcess& agent, std::uint16_t port);
 // The figures once threads and descriptors have stayed the same for a
 // second (sampled every 100 ms), at most after the time-out.
 ProcessFigures settledFigures(int pid, std::chrono::seconds timeout = std::chrono::seconds(30));
+// A descriptor limit under which the settled process can open exactly one
+// more descriptor: the second lowest number it has free. Its count of
+// descriptors plus one is not that when one of them has a number beyond the
+// count, as one opened while many others were open keeps its number.
+long descriptorLimitLeavingOneFree(int pid);
 // Waits until the process has no more threads and descriptors than at idle
 // (fewer is fine: threads that idle work had started may end; more is what
 // a leak looks like); seen holds the last figures read.

@@ -113,7 +113,7 @@ std::vector<ExhaustionRow> exhaustionRows() {
       {"one descriptor left", RLIMIT_NOFILE,
        [](int pid) {
          // Settled: the last row's client may still be closing.
-         return static_cast<rlim_t>(relay::testing::settledFigures(pid).descriptors + 1);
+         return static_cast<rlim_t>(relay::testing::descriptorLimitLeavingOneFree(pid));
        },
        [](std::uint16_t port) { return idleConnections(port, 3); },
        "cannot check the owner of its socket: Too many open files",
