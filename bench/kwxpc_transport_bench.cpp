@@ -5,7 +5,11 @@
 //    with both processes pinned to one CPU (waking a thread on another CPU
 //    costs a virtual machine tens of microseconds, which the pinned run
 //    leaves out); the echo's median and CPU time per round trip are also
-//    given as ratios to the ping-pong's of the same kind;
+//    given as ratios to the ping-pong's of the same kind. The ping-pong is
+//    blocking send and recv on both sides with one buffer, no poll. As they
+//    come, the two processes share a CPU in some runs and not in others, and
+//    the figures of the pair change by several times with that: the pinned
+//    pairs are the ones to compare runs by;
 //  - the same pinned pair with every thread of both processes in the batch
 //    scheduling class, which the kernel never lets preempt a running thread
 //    when it wakes. On one CPU a woken thread otherwise runs at once, while
@@ -50,7 +54,10 @@
 #include "platform/RunLoop.h"
 #include "platform/testing/RawSocket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -160,16 +167,50 @@ int runEchoServer() {
   return 0;
 }
 
-int runPingPongServer(std::size_t size) {
-  platform::testing::RawListener listener;
-  std::printf("PORT %d\n", listener.port());
-  std::fflush(stdout);
-  auto peer = listener.accept(std::chrono::hours(1));
-  if (!peer) return 1;
-  for (;;) {
-    auto bytes = peer->readExactly(size, std::chrono::hours(1));
-    if (bytes.size() != size || !peer->writeAll(bytes)) return 0;
+// The floor's two ends: blocking send and recv on one buffer, nothing else.
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
   }
+  return true;
+}
+
+bool receiveAll(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t received = ::recv(fd, data, size, 0);
+    if (received <= 0) return false;
+    data += received;
+    size -= static_cast<std::size_t>(received);
+  }
+  return true;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int runPingPongServer(std::size_t size) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 1;
+  }
+  std::printf("PORT %d\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+  const int peer = ::accept(listener, nullptr, nullptr);
+  std::vector<char> buffer(size);
+  while (receiveAll(peer, buffer.data(), size) && sendAll(peer, buffer.data(), size)) {
+  }
+  return 0;
 }
 
 // A peer process of this program, told by its first output line which port
@@ -322,28 +363,30 @@ void pingPongFloor(benchmark::State& state, Placement placement) {
   PinnedProcess pinning(placement);
   const std::size_t size = echoRequestFrameSize();
   Peer server(peerArguments({"--pingpong-server", std::to_string(size)}, placement));
-  auto socket = platform::testing::RawSocket::connectTo("127.0.0.1", server.port());
-  if (!socket.valid()) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopback(server.port());
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
     state.SkipWithError("no ping-pong peer");
     return;
   }
-  const platform::testing::Bytes bytes(size, 'p');
+  std::vector<char> buffer(size, 'p');
   std::vector<double> latencies;
   const Spent before = spentByBoth(server.pid());
   for (auto _ : state) {
     auto start = Clock::now();
-    socket.writeAll(bytes);
-    auto back = socket.readExactly(size);
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (back.size() != size) {
+    if (!sendAll(socket, buffer.data(), size) || !receiveAll(socket, buffer.data(), size)) {
       state.SkipWithError("ping-pong peer went away");
       break;
     }
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  state.counters["bytes"] = static_cast<double>(size);
-  floors[placement].medianMicroseconds = reportLatencies(state, latencies);
+  // Read while the peer still runs: it ends when the socket closes.
   floors[placement].cpuMicroseconds =
       reportSpent(state, before, spentByBoth(server.pid()), static_cast<double>(state.iterations()));
+  ::close(socket);
+  state.counters["bytes"] = static_cast<double>(size);
+  floors[placement].medianMicroseconds = reportLatencies(state, latencies);
 }
 
 void BM_PingPongFloor(benchmark::State& state) { pingPongFloor(state, pinnedOrNot(state)); }
