@@ -250,6 +250,7 @@ struct Desktop {
   struct UpdateChecks {
     std::size_t finished = 0;
     std::size_t failed = 0;
+    std::string lastFailure;
   };
   UpdateChecks updateChecks() const {
     UpdateChecks checks;
@@ -257,7 +258,10 @@ struct Desktop {
     std::string line;
     while (std::getline(log, line)) {
       if (line.find("Update check finished: ") != std::string::npos) ++checks.finished;
-      if (line.find("Update check failed: ") != std::string::npos) ++checks.failed;
+      if (auto at = line.find("Update check failed: "); at != std::string::npos) {
+        ++checks.failed;
+        checks.lastFailure = line.substr(at);
+      }
     }
     return checks;
   }
@@ -267,7 +271,7 @@ struct Desktop {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (;;) {
       const auto now = updateChecks();
-      if (now.failed > before.failed) return "an update check failed (see " + agentLog().string() + ")";
+      if (now.failed > before.failed) return now.lastFailure;
       if (now.finished >= before.finished + count) return {};
       if (Clock::now() > deadline) return "update checks did not finish";
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
