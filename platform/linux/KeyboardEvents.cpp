@@ -55,17 +55,17 @@ struct ModifierKey {
 
 // The keys that act as modifiers in the keyboard map. Lock keys (those
 // whose first symbol is a lock) are left out: releasing and pressing them
-// again would toggle a lock rather than restore a state.
-std::optional<std::vector<ModifierKey>> readModifierKeys(xcb_connection_t* c) {
+// again would toggle a lock rather than restore a state. None when the
+// server does not answer (within the patience of replies).
+std::optional<std::vector<ModifierKey>> readModifierKeys(xcb_connection_t* c,
+                                                         PatientReplies& replies) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   auto modifierCookie = xcb_get_modifier_mapping(c);
   auto mappingCookie = xcb_get_keyboard_mapping(
       c, setup->min_keycode,
       static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1));
-  XcbReply<xcb_get_modifier_mapping_reply_t> modifierMap(
-      xcb_get_modifier_mapping_reply(c, modifierCookie, nullptr));
-  XcbReply<xcb_get_keyboard_mapping_reply_t> mapping(
-      xcb_get_keyboard_mapping_reply(c, mappingCookie, nullptr));
+  auto modifierMap = replies.take<xcb_get_modifier_mapping_reply_t>(c, modifierCookie);
+  auto mapping = replies.take<xcb_get_keyboard_mapping_reply_t>(c, mappingCookie);
   if (!modifierMap || !mapping) return std::nullopt;
 
   const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
@@ -414,6 +414,11 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   std::expected<void, std::string> postEvents(std::span<const KeyboardEvent> events);
   std::expected<void, std::string> postOne(const KeyboardEvent& event,
                                            KeyboardSnapshot& snapshot);
+  // While the server has stopped answering: the key-ups among events of keys
+  // this poster pressed are sent all the same (they need no answer), and
+  // the chord they end is closed, so that its keys do not stay held once
+  // the server answers again.
+  void releaseWhileStalled(std::span<const KeyboardEvent> events);
   SnapshotRequests askForSnapshot();
   std::optional<KeyboardSnapshot> takeSnapshot(SnapshotRequests requests);
   std::optional<KeyboardSnapshot> takeSnapshot() {
@@ -457,7 +462,13 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
   // pressed again in that order.
   std::vector<std::uint8_t> restoreUserKeyboard();
   void scheduleSpareRelease();
-  void unmapSpare(std::chrono::milliseconds patience = PatientReplies::kPatience);
+  // Empties the spare key code after the hold, or, while the server has
+  // stopped answering, tries again as long after.
+  void releaseSpareLater();
+  // Empties the spare key code where it still has its chord's symbol, and
+  // forgets it; false (and kept) when its mapping could not be read for a
+  // server that has stopped answering.
+  bool unmapSpare(std::chrono::milliseconds patience = PatientReplies::kPatience);
   // At the process's end: the spare key code, once its chord's moment is
   // over, is given back, in a bounded time.
   void giveBackSpareAtExit();
@@ -609,7 +620,11 @@ std::vector<std::uint8_t> X11KeyboardEventPoster::Impl::restoreUserKeyboard() {
   restoreLayout();
   std::vector<std::uint8_t> keys = std::move(modifiersReleased);
   modifiersReleased.clear();
-  if (xkb_keymap* keymap = userKeyboard && !keys.empty() ? currentKeymap() : nullptr) {
+  // A server that has stopped answering would not give the keymap.
+  xkb_keymap* keymap = !userKeyboard || keys.empty()  ? nullptr
+                       : connection->replies.stalled() ? connection->keymap.get()
+                                                       : currentKeymap();
+  if (keymap) {
     const std::uint8_t lockedGroup =
         usersGroupLock.value_or(userKeyboard->released ? userKeyboard->released->lockedGroup : 0);
     UserPresses plan = planUserPresses(keymap, *userKeyboard, lockedGroup, keys);
@@ -652,13 +667,14 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::mapSpare(std::uin
   return {};
 }
 
-void X11KeyboardEventPoster::Impl::unmapSpare(std::chrono::milliseconds patience) {
-  if (!spare) return;
+bool X11KeyboardEventPoster::Impl::unmapSpare(std::chrono::milliseconds patience) {
+  if (!spare) return true;
   xcb_connection_t* c = xcb();
   // A keymap loaded since (a layout switch) may have put a key of its own
   // there, which stays.
   auto mapping = connection->replies.take<xcb_get_keyboard_mapping_reply_t>(
       c, xcb_get_keyboard_mapping(c, spare->keycode, 1), patience);
+  if (!mapping && connection->replies.stalled()) return false;
   const bool stillOurs =
       mapping && mapping->keysyms_per_keycode > 0 &&
       xcb_get_keyboard_mapping_keysyms(mapping.get())[0] == xkb_keysym_to_lower(spare->keysym);
@@ -668,11 +684,16 @@ void X11KeyboardEventPoster::Impl::unmapSpare(std::chrono::milliseconds patience
     xcb_flush(c);
   }
   spare.reset();
+  return true;
 }
 
 void X11KeyboardEventPoster::Impl::scheduleSpareRelease() {
   if (!spare) return;
   spare->lastChord = std::chrono::steady_clock::now();
+  releaseSpareLater();
+}
+
+void X11KeyboardEventPoster::Impl::releaseSpareLater() {
   std::weak_ptr<Impl> weak = weak_from_this();
   const std::uint64_t generation = spare->generation;
   DispatchQueue::global().asyncAfter(kSpareKeycodeHold, [weak, generation] {
@@ -681,7 +702,12 @@ void X11KeyboardEventPoster::Impl::scheduleSpareRelease() {
     std::lock_guard lock(self->mutex);
     if (!self->spare || self->spare->generation != generation || !self->keysDown.empty()) return;
     if (!self->connection || xcb_connection_has_error(self->xcb())) return;
-    self->unmapSpare();
+    // A server that has stopped answering is asked again a while later: the
+    // key code stays the chord's until its mapping has been read.
+    if (!self->connection->replies.answering(self->xcb()) || !self->unmapSpare()) {
+      self->releaseSpareLater();
+      return;
+    }
     self->connection->replies.take<xcb_get_input_focus_reply_t>(
         self->xcb(), xcb_get_input_focus(self->xcb()));
   });
@@ -899,7 +925,7 @@ std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeSnapshot(
   // A change of the map before this state was taken has been noticed by now:
   // the server sent its notice ahead of the replies.
   readNotices();
-  if (!connection->modifierKeys) connection->modifierKeys = readModifierKeys(c);
+  if (!connection->modifierKeys) connection->modifierKeys = readModifierKeys(c, connection->replies);
   if (!connection->modifierKeys) return std::nullopt;
   snapshot.modifiers = &*connection->modifierKeys;
   for (int byte = 0; byte < 32; ++byte) {
@@ -916,16 +942,21 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postEvents(
   if (!evdevCodeForVirtualKey(events.front().keyCode)) return std::unexpected(noKeyFor(events.front()));
   // The snapshot is the first question of a post: a server that went away
   // since the last one shows there, and is connected to again.
-  if (auto ready = ensureConnected(false); !ready) return ready;
+  if (auto ready = ensureConnected(false); !ready) {
+    if (connection && connection->replies.stalled()) releaseWhileStalled(events);
+    return ready;
+  }
   auto snapshot = takeRecentSnapshot(modifiersForFlags(events.front().flags));
   if (!snapshot && xcb_connection_has_error(xcb())) {
     if (auto ready = ensureConnected(); !ready) return ready;
     snapshot = takeSnapshot();
   }
   if (!snapshot) {
-    return std::unexpected(std::string(connection->replies.stalled()
-                                           ? kServerStopped
-                                           : "the keyboard state of the X server cannot be read"));
+    if (!connection->replies.stalled()) {
+      return std::unexpected(std::string("the keyboard state of the X server cannot be read"));
+    }
+    releaseWhileStalled(events);
+    return std::unexpected(std::string(kServerStopped));
   }
   std::expected<void, std::string> outcome;
   for (const KeyboardEvent& event : events) {
@@ -946,6 +977,32 @@ std::expected<void, std::string> X11KeyboardEventPoster::Impl::postEvents(
                                            : "the connection to the X server was lost"));
   }
   return {};
+}
+
+void X11KeyboardEventPoster::Impl::releaseWhileStalled(std::span<const KeyboardEvent> events) {
+  xcb_connection_t* c = xcb();
+  auto fake = [&](std::uint8_t type, std::uint8_t key) {
+    xcb_test_fake_input(c, type, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  };
+  bool released = false;
+  for (const KeyboardEvent& event : events) {
+    auto it = chordKeys.find(event.keyCode);
+    if (event.keyDown || it == chordKeys.end()) continue;
+    fake(XCB_KEY_RELEASE, it->second);
+    erase(keysDown, it->second);
+    chordKeys.erase(it);
+    released = true;
+  }
+  if (!released || !keysDown.empty()) return;
+  // The chord is over, as in postOne; the user's keys are planned on the
+  // keymap kept, if any, since reading one would wait for the server.
+  for (auto it = modifiersPressed.rbegin(); it != modifiersPressed.rend(); ++it) {
+    fake(XCB_KEY_RELEASE, *it);
+  }
+  modifiersPressed.clear();
+  for (std::uint8_t key : restoreUserKeyboard()) fake(XCB_KEY_PRESS, key);
+  scheduleSpareRelease();
+  xcb_flush(c);
 }
 
 std::expected<void, std::string> X11KeyboardEventPoster::Impl::postOne(

@@ -429,32 +429,131 @@ TEST(X11ServerReplaced, TrustFollowsTheServerNowOnTheDisplay) {
 // A server that stops answering, as a wedged one does, with its connections
 // open: a post answers that instead of waiting for as long as the server
 // hangs, and so does the trust asked for meanwhile. Once the server answers
-// again, a chord is typed as before.
+// again, a chord is typed as before. The server stops before the post's hint,
+// or once the hint's answers are in: a new connection then still reads its
+// modifier map.
 TEST_F(X11Session, AServerThatStopsAnsweringIsAnErrorUntilItAnswersAgain) {
-  li::X11KeyboardEventPoster poster(server.display());
-  ASSERT_TRUE(poster.postingAvailability());
-  const std::vector<KeyboardEvent> chord = commandV(poster);
   const std::string stopped = "the X server has stopped answering";
+  for (bool afterTheHint : {false, true}) {
+    SCOPED_TRACE(afterTheHint ? "stopped once the hint is answered" : "stopped before the hint");
+    li::X11KeyboardEventPoster poster(server.display());
+    ASSERT_TRUE(poster.postingAvailability());
+    const std::vector<KeyboardEvent> chord = commandV(poster);
 
+    if (!afterTheHint) server.freeze();
+    poster.willPostEvents();
+    if (afterTheHint) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      server.freeze();
+    }
+    auto posted = std::async(std::launch::async, [&] { return poster.postEvents(chord); });
+    const bool returned = posted.wait_for(kPatience) == std::future_status::ready;
+    if (!returned) server.thaw();
+    ASSERT_TRUE(returned) << "the post waits for the stopped server";
+    auto answer = posted.get();
+    EXPECT_EQ(answer ? "posted" : answer.error(), stopped);
+    auto available = poster.postingAvailability();
+    EXPECT_EQ(available ? "trusted" : available.error(), stopped);
+
+    // It answers what it was asked meanwhile first.
+    server.thaw();
+    ASSERT_TRUE(
+        relay::testing::waitUntil([&] { return poster.postingAvailability().has_value(); }));
+    recorder->clear();
+    auto again = poster.postEvents(chord);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(recorder->waitFor([](const Events& e) { return hasPressAndRelease(e, kKeyV); }));
+    Events expected{{true, kKeyV, X11KeyRecorder::kControlMask},
+                    {false, kKeyV, X11KeyRecorder::kControlMask}};
+    EXPECT_EQ(eventsOf(recorder->events(), kKeyV), expected);
+  }
+}
+
+// A chord posted event by event whose server stops after the key-down went
+// out: the key-up needs no answer and is sent all the same, so that Control
+// and V are not left held once the server answers again.
+TEST_F(X11Session, AKeyUpPostedWhileTheServerIsStoppedStillLetsGoOfTheChord) {
+  const std::string stopped = "the X server has stopped answering";
+  const std::uint8_t control = *recorder->keycodeOf(kSymControlL);
+  struct Case {
+    const char* name;
+    // Stopped once the key-down's hint is answered, so that the key-down's
+    // own wait gives up; else after the key-down was posted.
+    bool duringTheKeyDown;
+  };
+  for (const Case& c : {Case{"stopped during the key-down's wait", true},
+                        Case{"stopped between the key-down and the key-up", false}}) {
+    SCOPED_TRACE(c.name);
+    li::X11KeyboardEventPoster poster(server.display());
+    const std::vector<KeyboardEvent> chord = commandV(poster);
+    // The first chords of a connection read the maps it keeps; the one
+    // stopped below finds them kept.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(poster.postEvents(chord));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(poster.postingAvailability());
+    }
+    recorder->waitFor([](const Events& e) { return e.size() >= 12; });
+    recorder->clear();
+
+    auto posts = std::async(std::launch::async, [&] {
+      std::pair<std::expected<void, std::string>, std::expected<void, std::string>> answers;
+      if (c.duringTheKeyDown) {
+        poster.willPostEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        server.freeze();
+        answers.first = poster.post(chord[0]);
+      } else {
+        answers.first = poster.post(chord[0]);
+        server.freeze();
+      }
+      answers.second = poster.post(chord[1]);
+      return answers;
+    });
+    const bool returned = posts.wait_for(kPatience) == std::future_status::ready;
+    server.thaw();
+    ASSERT_TRUE(returned) << "the posts wait for the stopped server";
+    auto [down, up] = posts.get();
+    if (c.duringTheKeyDown) {
+      EXPECT_EQ(down ? "posted" : down.error(), stopped);
+    }
+    EXPECT_EQ(up ? "posted" : up.error(), stopped);
+
+    ASSERT_TRUE(
+        relay::testing::waitUntil([&] { return poster.postingAvailability().has_value(); }));
+    ASSERT_TRUE(recorder->waitFor([](const Events& e) { return hasPressAndRelease(e, kKeyV); }));
+    Events expected{{true, control, 0},
+                    {true, kKeyV, X11KeyRecorder::kControlMask},
+                    {false, kKeyV, X11KeyRecorder::kControlMask},
+                    {false, control, X11KeyRecorder::kControlMask}};
+    EXPECT_EQ(recorder->events(), expected);
+    EXPECT_FALSE(recorder->isKeyDown(kKeyV));
+    EXPECT_FALSE(recorder->isKeyDown(control));
+
+    // The poster holds nothing either: its next chord is a plain one.
+    recorder->clear();
+    ASSERT_TRUE(poster.postEvents(chord));
+    ASSERT_TRUE(recorder->waitFor([](const Events& e) { return e.size() >= 4; }));
+    EXPECT_EQ(recorder->events(), expected);
+  }
+}
+
+// A chord whose character the map lacks goes on a spare key code, emptied a
+// moment after the chord. A server stopped over that moment keeps the key
+// code mapped only until it answers again.
+TEST_F(X11Session, ASpareKeycodeIsEmptiedOnceAServerStoppedDuringItsHoldAnswers) {
+  constexpr std::uint32_t kSymZhe = 0x6d6;  // Cyrillic zhe: not on the US map
+  auto poster = std::make_shared<li::X11KeyboardEventPoster>(server.display());
+  std::vector<KeyboardEvent> chord = commandV(*poster);
+  for (KeyboardEvent& event : chord) event.setUnicodeString(u"\u0436");
+  auto posted = poster->postEvents(chord);
+  ASSERT_TRUE(posted) << posted.error();
+  ASSERT_TRUE(recorder->keycodeOf(kSymZhe));
+
+  // Over the hold and the wait of its release.
   server.freeze();
-  poster.willPostEvents();
-  auto posted = std::async(std::launch::async, [&] { return poster.postEvents(chord); });
-  const bool returned = posted.wait_for(kPatience) == std::future_status::ready;
-  if (!returned) server.thaw();
-  ASSERT_TRUE(returned) << "the post waits for the stopped server";
-  auto answer = posted.get();
-  EXPECT_EQ(answer ? "posted" : answer.error(), stopped);
-  auto available = poster.postingAvailability();
-  EXPECT_EQ(available ? "trusted" : available.error(), stopped);
-
-  // It answers what it was asked meanwhile first.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   server.thaw();
-  ASSERT_TRUE(relay::testing::waitUntil([&] { return poster.postingAvailability().has_value(); }));
-  recorder->clear();
-  auto again = poster.postEvents(chord);
-  ASSERT_TRUE(again) << again.error();
-  ASSERT_TRUE(recorder->waitFor([](const Events& e) { return hasPressAndRelease(e, kKeyV); }));
-  Events expected{{true, kKeyV, X11KeyRecorder::kControlMask},
-                  {false, kKeyV, X11KeyRecorder::kControlMask}};
-  EXPECT_EQ(eventsOf(recorder->events(), kKeyV), expected);
+  EXPECT_TRUE(relay::testing::waitUntil([&] { return !recorder->keycodeOf(kSymZhe); }))
+      << "the spare key code stays mapped";
 }

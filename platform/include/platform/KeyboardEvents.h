@@ -44,8 +44,12 @@ class KeyboardEventPoster {
   // CGEventCreateKeyboardEvent with no event source: none when the event
   // cannot be created (for instance a key this backend cannot type).
   virtual std::optional<KeyboardEvent> createKeyboardEvent(CGKeyCode keyCode, bool keyDown) = 0;
-  // CGEventPost to the HID event tap. On failure nothing of the event took
-  // effect, and the answer says why, as a fragment for a log line.
+  // CGEventPost to the HID event tap. On failure the answer says why, as a
+  // fragment for a log line, and nothing of the event took effect, with one
+  // exception: where the server stopped answering after the event was sent,
+  // the event takes effect once it answers again. A backend that cannot
+  // tell sends the key-up of a key it pressed all the same, so that no key
+  // stays held.
   virtual std::expected<void, std::string> post(const KeyboardEvent& event) = 0;
   // Says that events are about to be posted (a paste's, once its chord is
   // chosen). A backend may start reading what posting needs, so that the
@@ -56,7 +60,7 @@ class KeyboardEventPoster {
   // Posts the events in order, as post would one by one (a chord's key-down
   // and key-up); a backend may send them together and wait once. Stops at
   // the first event that cannot be posted: those before it took effect, it
-  // and those after did not.
+  // and those after did not, but for the exception post makes.
   virtual std::expected<void, std::string> postEvents(std::span<const KeyboardEvent> events) {
     for (const KeyboardEvent& event : events) {
       if (auto posted = post(event); !posted) return posted;
