@@ -714,10 +714,11 @@ void X11KeyboardEventPoster::Impl::releaseSpareLater() {
 }
 
 void X11KeyboardEventPoster::Impl::giveBackSpareAtExit() {
-  // A post of another thread is waited for a moment, no more.
-  std::unique_lock lock(mutex, std::defer_lock);
+  // A post of another thread is waited for a moment, no more. The lock is
+  // kept until the process is gone: a post waiting for it would otherwise
+  // map the key code again once it is given back.
   const auto given = std::chrono::steady_clock::now() + kExitLockWait;
-  while (!lock.try_lock()) {
+  while (!mutex.try_lock()) {
     if (std::chrono::steady_clock::now() > given) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -725,7 +726,7 @@ void X11KeyboardEventPoster::Impl::giveBackSpareAtExit() {
   // A server that went away has closed the connection: that shows without
   // waiting, and there is nothing to give back.
   readNotices(true);
-  if (xcb_connection_has_error(xcb()) || connection->replies.stalled()) return;
+  if (xcb_connection_has_error(xcb()) || !connection->replies.answering(xcb())) return;
   // The window that got the last chord reads the changed map as it handles
   // the key, which may be a while: the moment kept for that passes first.
   std::this_thread::sleep_until(spare->lastChord + kSpareKeycodeHold);

@@ -5,6 +5,8 @@
 // the focused window resolves it as Control + "v", and the user's group and
 // keyboard map are as before once it is over.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -446,4 +449,56 @@ TEST_F(PasteLayouts, AModifierWithNoKeyInTheMapIsLatchedForTheChord) {
       EXPECT_FALSE(recorder->isKeyDown(*recorder->keycodeOf(sym))) << sym;
     }
   }
+}
+
+// A process that ends through quick_exit soon after a paste on a layout
+// without "v" gives the spare key code back, and a paste another thread
+// makes meanwhile cannot map it again before the end: here a handler that
+// runs after the poster's (as another library's would) gives that paste
+// its moment.
+TEST(PasteAtExit, ASpareKeyCodeGivenBackAtTheEndStaysGivenBack) {
+  XvfbServer server;
+  ASSERT_TRUE(server.isRunning());
+  ASSERT_TRUE(server.setxkbmap({"-layout", "ru"}));
+  auto recorder = X11KeyRecorder::open(server.display());
+  ASSERT_TRUE(recorder);
+  ASSERT_FALSE(recorder->keycodeOf(kSymV));
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Registered before the poster's handler, so it runs after it.
+    std::at_quick_exit([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+    auto* poster = new li::X11KeyboardEventPoster(server.display());
+    auto* input = new li::XkbInputSourceBackend(server.display());
+    const char posted = postPaste(*poster, *input, kCGEventFlagMaskCommand, true) ? 'p' : 'f';
+    (void)!::write(toParent[1], &posted, 1);
+    char go = 0;
+    (void)!::read(toChild[0], &go, 1);
+    std::thread([poster, input] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)postPaste(*poster, *input, kCGEventFlagMaskCommand, true);
+    }).detach();
+    std::quick_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  char posted = 0;
+  ASSERT_EQ(::read(toParent[0], &posted, 1), 1);
+  ASSERT_EQ(posted, 'p');
+  std::optional<std::uint8_t> spare;
+  ASSERT_TRUE(recorder->waitFor([&](const Events& events) {
+    for (const auto& event : events) {
+      if (event.press && event.state == X11KeyRecorder::kControlMask) spare = event.keycode;
+    }
+    return spare.has_value();
+  }));
+  ASSERT_EQ(recorder->keysymOf(*spare), kSymV);
+  ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(recorder->keysymOf(*spare), 0u) << "key code " << int(*spare) << " stays mapped";
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
 }
