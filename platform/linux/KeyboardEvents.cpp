@@ -926,7 +926,9 @@ std::optional<KeyboardSnapshot> X11KeyboardEventPoster::Impl::takeSnapshot(
   // A change of the map before this state was taken has been noticed by now:
   // the server sent its notice ahead of the replies.
   readNotices();
-  if (!connection->modifierKeys) connection->modifierKeys = readModifierKeys(c, connection->replies);
+  if (!connection->modifierKeys) {
+    connection->modifierKeys = readModifierKeys(c, connection->replies);
+  }
   if (!connection->modifierKeys) return std::nullopt;
   snapshot.modifiers = &*connection->modifierKeys;
   for (int byte = 0; byte < 32; ++byte) {
@@ -994,15 +996,17 @@ void X11KeyboardEventPoster::Impl::releaseWhileStalled(std::span<const KeyboardE
     chordKeys.erase(it);
     released = true;
   }
-  if (!released || !keysDown.empty()) return;
-  // The chord is over, as in postOne; the user's keys are planned on the
-  // keymap kept, if any, since reading one would wait for the server.
-  for (auto it = modifiersPressed.rbegin(); it != modifiersPressed.rend(); ++it) {
-    fake(XCB_KEY_RELEASE, *it);
+  if (!released) return;
+  if (keysDown.empty()) {
+    // The chord is over, as in postOne; the user's keys are planned on the
+    // keymap kept, if any, since reading one would wait for the server.
+    for (auto it = modifiersPressed.rbegin(); it != modifiersPressed.rend(); ++it) {
+      fake(XCB_KEY_RELEASE, *it);
+    }
+    modifiersPressed.clear();
+    for (std::uint8_t key : restoreUserKeyboard()) fake(XCB_KEY_PRESS, key);
+    scheduleSpareRelease();
   }
-  modifiersPressed.clear();
-  for (std::uint8_t key : restoreUserKeyboard()) fake(XCB_KEY_PRESS, key);
-  scheduleSpareRelease();
   xcb_flush(c);
 }
 

@@ -538,6 +538,43 @@ TEST_F(X11Session, AKeyUpPostedWhileTheServerIsStoppedStillLetsGoOfTheChord) {
   }
 }
 
+// A key-up posted while the server is stopped goes out at once, also while
+// another key of the chord stays down; the chord ends with that key's up.
+TEST_F(X11Session, AKeyUpPostedWhileTheServerIsStoppedGoesOutWithAnotherKeyStillDown) {
+  const std::uint8_t control = *recorder->keycodeOf(kSymControlL);
+  li::X11KeyboardEventPoster poster(server.display());
+  const std::vector<KeyboardEvent> chord = commandV(poster);
+  auto periodDown = poster.createKeyboardEvent(47, true);
+  auto periodUp = poster.createKeyboardEvent(47, false);
+  ASSERT_TRUE(periodDown && periodUp);
+  periodDown->setFlags(kCGEventFlagMaskCommand);
+  periodUp->setFlags(kCGEventFlagMaskCommand);
+  ASSERT_TRUE(poster.post(chord[0]));
+  ASSERT_TRUE(poster.post(*periodDown));
+
+  server.freeze();
+  auto up = std::async(std::launch::async, [&] { return poster.post(chord[1]); });
+  const bool returned = up.wait_for(kPatience) == std::future_status::ready;
+  server.thaw();
+  ASSERT_TRUE(returned) << "the post waits for the stopped server";
+  auto answer = up.get();
+  EXPECT_EQ(answer ? "posted" : answer.error(), "the X server has stopped answering");
+  // Nothing more is asked of the poster until V is seen up.
+  EXPECT_TRUE(recorder->waitFor([](const Events& e) {
+    const Events v = eventsOf(e, kKeyV);
+    return !v.empty() && !v.back().press;
+  })) << "V stays down";
+  EXPECT_TRUE(recorder->isKeyDown(kKeyPeriod));
+
+  ASSERT_TRUE(
+      relay::testing::waitUntil([&] { return poster.postingAvailability().has_value(); }));
+  ASSERT_TRUE(poster.post(*periodUp));
+  EXPECT_TRUE(recorder->waitFor([&](const Events& e) {
+    return !e.empty() && e.back().keycode == control && !e.back().press;
+  }));
+  EXPECT_FALSE(recorder->isKeyDown(kKeyPeriod));
+}
+
 // A chord whose character the map lacks goes on a spare key code, emptied a
 // moment after the chord. A server stopped over that moment keeps the key
 // code mapped only until it answers again.
