@@ -185,9 +185,10 @@ Error refusal(const std::filesystem::path& path, const std::string& why) {
   return Error(NSCocoaErrorDomain, NSFileWriteNoPermissionError, std::move(userInfo));
 }
 
-// What makes an item on a safe path unsafe, or nothing.
-std::optional<std::string> unsafety(const struct stat& info, bool isItem, bool privateItem) {
-  const uid_t user = ::geteuid();
+// What makes an item on a safe path unsafe, or nothing. `user` is the
+// effective user ID, read once per walk.
+std::optional<std::string> unsafety(const struct stat& info, bool isItem, bool privateItem,
+                                    uid_t user) {
   if (S_ISLNK(info.st_mode)) return "is a symbolic link";
   if (!isItem && !S_ISDIR(info.st_mode)) return "is not a folder";
   if (isItem && privateItem) {
@@ -211,40 +212,56 @@ std::expected<void, Error> FileManager::verifySafePath(const std::filesystem::pa
   if (cwdError) return std::unexpected(fileError(cwdError.value(), FileAccess::reading, path.string()));
   std::vector<std::string> names;
   for (const auto& part : absolute.relative_path()) {
-    const auto name = part.string();
+    auto name = part.string();
     if (name.empty() || name == ".") continue;
     if (name == "..") return std::unexpected(refusal(path, "leads through \u201c..\u201d"));
-    names.push_back(name);
+    names.push_back(std::move(name));
   }
   const FileAccess access = options.createMissingFolders ? FileAccess::writing : FileAccess::reading;
+  const uid_t user = ::geteuid();
+  // The path walked so far, built only for an error's text.
+  auto walked = [&](std::size_t count) {
+    std::filesystem::path prefix = "/";
+    for (std::size_t i = 0; i < count; ++i) prefix /= names[i];
+    return prefix;
+  };
   Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (current.get() < 0) return std::unexpected(fileError(errno, access, "/"));
-  std::filesystem::path walked = "/";
   struct stat info {};
   if (::fstat(current.get(), &info) != 0) return std::unexpected(fileError(errno, access, "/"));
-  if (auto why = unsafety(info, names.empty(), options.privateItem)) {
-    return std::unexpected(refusal(walked, *why));
+  if (auto why = unsafety(info, names.empty(), options.privateItem, user)) {
+    return std::unexpected(refusal("/", *why));
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool isItem = i + 1 == names.size();
-    walked /= names[i];
-    // O_PATH with O_NOFOLLOW opens a link itself, which fstat then reports.
-    int fd = ::openat(current.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && options.createMissingFolders) {
-      if (::mkdirat(current.get(), names[i].c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(fileError(errno, access, walked.string()));
+    const char* name = names[i].c_str();
+    auto failed = [&](int errnum) {
+      return std::unexpected(fileError(errnum, access, walked(i + 1).string()));
+    };
+    if (isItem) {
+      // The item itself is only looked at, not walked through: without
+      // following a link, fstatat reports what an O_PATH descriptor would.
+      int found = ::fstatat(current.get(), name, &info, AT_SYMLINK_NOFOLLOW);
+      if (found != 0 && errno == ENOENT && options.createMissingFolders) {
+        if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) return failed(errno);
+        found = ::fstatat(current.get(), name, &info, AT_SYMLINK_NOFOLLOW);
       }
-      fd = ::openat(current.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (found != 0) return failed(errno);
+    } else {
+      // O_PATH with O_NOFOLLOW opens a link itself, which fstat then reports.
+      int fd = ::openat(current.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && options.createMissingFolders) {
+        if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) return failed(errno);
+        fd = ::openat(current.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) return failed(errno);
+      Descriptor next(fd);
+      if (::fstat(next.get(), &info) != 0) return failed(errno);
+      current = std::move(next);
     }
-    if (fd < 0) return std::unexpected(fileError(errno, access, walked.string()));
-    Descriptor next(fd);
-    if (::fstat(next.get(), &info) != 0) {
-      return std::unexpected(fileError(errno, access, walked.string()));
+    if (auto why = unsafety(info, isItem, options.privateItem, user)) {
+      return std::unexpected(refusal(walked(i + 1), *why));
     }
-    if (auto why = unsafety(info, isItem, options.privateItem)) {
-      return std::unexpected(refusal(walked, *why));
-    }
-    current = std::move(next);
   }
   return {};
 }
