@@ -57,9 +57,31 @@ Error fileError(int errnum, FileAccess access, const std::string& path) {
 
 namespace detail {
 
-std::expected<std::string, Error> readWholeFile(const std::filesystem::path& file) {
+namespace {
+
+FileIdentity identityOf(const struct stat& info) {
+  auto nanoseconds = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+                      nanoseconds(info.st_ctim)};
+}
+
+// Reads the whole file; fills identity (from the open file) when given.
+std::expected<std::string, Error> readOpenedFile(const std::filesystem::path& file,
+                                                 FileIdentity* identity) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fileError(errno, FileAccess::reading, file.string()));
+  if (identity) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      int saved = errno;
+      ::close(fd);
+      return std::unexpected(fileError(saved, FileAccess::reading, file.string()));
+    }
+    *identity = identityOf(info);
+  }
   std::string bytes;
   char buffer[65536];
   for (;;) {
@@ -75,6 +97,26 @@ std::expected<std::string, Error> readWholeFile(const std::filesystem::path& fil
   }
   ::close(fd);
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> readWholeFile(const std::filesystem::path& file) {
+  return readOpenedFile(file, nullptr);
+}
+
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return identityOf(info);
+}
+
+std::expected<std::pair<std::string, FileIdentity>, Error> readWholeFileAndIdentity(
+    const std::filesystem::path& file) {
+  FileIdentity identity;
+  auto bytes = readOpenedFile(file, &identity);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::pair{std::move(*bytes), identity};
 }
 
 namespace {

@@ -36,7 +36,7 @@ std::filesystem::path absoluteNormal(const std::filesystem::path& path) {
 Bundle::Bundle(std::filesystem::path bundleURL, bool isDirectoryBundle)
     : bundleURL_(std::move(bundleURL)), isDirectoryBundle_(isDirectoryBundle) {
   if (!isDirectoryBundle_) return;
-  auto info = readPropertyList(bundleURL_ / "Contents" / "Info.plist");
+  auto info = PropertyListFileCache::shared().read(bundleURL_ / "Contents" / "Info.plist");
   if (info && info->isDictionary()) infoDictionary_ = std::move(*info->dictionaryValue());
 }
 

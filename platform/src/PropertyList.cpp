@@ -388,6 +388,50 @@ std::expected<PropertyList, Error> readPropertyList(const std::filesystem::path&
   return parsePropertyList(std::string_view(*bytes));
 }
 
+struct PropertyListFileCache::Entry {
+  detail::FileIdentity identity;
+  PropertyList value;
+};
+
+PropertyListFileCache::PropertyListFileCache(std::chrono::nanoseconds settle) : settle_(settle) {}
+
+PropertyListFileCache& PropertyListFileCache::shared() {
+  static PropertyListFileCache* cache = new PropertyListFileCache();
+  return *cache;
+}
+
+std::expected<PropertyList, Error> PropertyListFileCache::read(const std::filesystem::path& file) {
+  if (auto identity = detail::fileIdentity(file)) {
+    std::shared_ptr<const Entry> entry;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = entries_.find(file); it != entries_.end()) entry = it->second;
+    }
+    if (entry && entry->identity == *identity) return entry->value;
+  }
+  const auto readAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto bytes = detail::readWholeFileAndIdentity(file);
+  std::expected<PropertyList, Error> value =
+      bytes ? parsePropertyList(std::string_view(bytes->first))
+            : std::expected<PropertyList, Error>(std::unexpected(bytes.error()));
+  std::lock_guard lock(mutex_);
+  const auto& identity = bytes ? bytes->second : detail::FileIdentity{};
+  const bool settled = std::max(identity.modifiedNanoseconds, identity.changedNanoseconds) <
+                       readAt - settle_.count();
+  if (!value || !settled) {
+    entries_.erase(file);
+    return value;
+  }
+  // Only a few files are read through here; a path that does not stay
+  // (a bundle looked at once) must not make the cache grow without end.
+  constexpr std::size_t kMostEntries = 64;
+  if (entries_.size() >= kMostEntries && !entries_.contains(file)) entries_.clear();
+  entries_[file] = std::make_shared<const Entry>(Entry{identity, *value});
+  return value;
+}
+
 std::string writePropertyListXML(const PropertyList& value) {
   PlistPtr root(toNode(value));
   char* xml = nullptr;

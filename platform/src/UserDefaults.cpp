@@ -45,7 +45,7 @@ std::expected<PropertyList::Dictionary, Error> UserDefaults::load() const {
   if (!persistent_) return memory_;
   auto file = fileURL();
   if (!file) return PropertyList::Dictionary{};
-  auto values = readPropertyList(*file);
+  auto values = PropertyListFileCache::shared().read(*file);
   if (!values) {
     // A missing file holds no values yet, and a damaged one is given up (the
     // next change replaces it). Any other failure to read (no permission, an

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "TemporaryDirectory.h"
@@ -150,3 +153,71 @@ TEST(PropertyListTest, WriteIntoMissingFolderFailsWithCocoaError) {
 }
 
 }  // namespace
+
+// A cached read must answer what a read from the disk answers now, whatever
+// changed the file: each change keeps the size and puts the modification
+// time back, so only the inode or the change time tells it.
+TEST(PropertyListFileCacheTest, SeesEveryChangeOfAReadFile) {
+  using namespace std::chrono_literals;
+  const auto xml = [](const std::string& value) {
+    return platform::writePropertyListXML(PropertyList::Dictionary{{"Key", PropertyList(value)}});
+  };
+  // Puts the modification time back to what it was before the change.
+  const auto keepModified = [](const std::filesystem::path& file, const struct stat& before) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TemporaryDirectory&, const std::filesystem::path&, const struct stat&)> change;
+    std::optional<std::string> expected;  // none: the read fails
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place",
+       [&](TemporaryDirectory& folder, const std::filesystem::path& file, const struct stat& before) {
+         folder.write(file.filename().string(), xml("bbbb"));
+         keepModified(file, before);
+       },
+       "bbbb"},
+      {"replaced by a rename",
+       [&](TemporaryDirectory& folder, const std::filesystem::path& file, const struct stat& before) {
+         auto other = folder.write("other.plist", xml("cccc"));
+         keepModified(other, before);
+         std::filesystem::rename(other, file);
+       },
+       "cccc"},
+      {"removed",
+       [](TemporaryDirectory&, const std::filesystem::path& file, const struct stat&) {
+         std::filesystem::remove(file);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory folder;
+    const auto file = folder.write("info.plist", xml("aaaa"));
+    // A file changed just before a read is never kept: wait that out.
+    platform::PropertyListFileCache cache(20ms);
+    std::this_thread::sleep_for(60ms);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    for (int i = 0; i < 2; ++i) {  // the second read is the cached one
+      auto first = cache.read(file);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(*first->find("Key")->stringValue(), "aaaa");
+    }
+    c.change(folder, file, before);
+    auto after = cache.read(file);
+    if (!c.expected) {
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().code(), platform::NSFileReadNoSuchFileError);
+      continue;
+    }
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after->find("Key")->stringValue(), *c.expected);
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_size, before.st_size);
+    EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+}

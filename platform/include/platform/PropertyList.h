@@ -13,6 +13,8 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +94,28 @@ class PropertyList {
 std::expected<PropertyList, Error> readPropertyList(const std::filesystem::path& file);
 std::expected<PropertyList, Error> parsePropertyList(std::span<const std::uint8_t> bytes);
 std::expected<PropertyList, Error> parsePropertyList(std::string_view bytes);
+
+// Property list files read again only when they change: a read looks at the
+// file's identity (device, inode, size, modification and change times to the
+// nanosecond) and parses it again unless it matches the last read's. A file
+// changed within `settle` of the read is not kept, so that a second change
+// within one tick of the file system's clock (which may leave every time
+// field as it was) is still read. For files read often that rarely change;
+// a read that must go to the disk every time uses readPropertyList.
+class PropertyListFileCache {
+ public:
+  explicit PropertyListFileCache(std::chrono::nanoseconds settle = std::chrono::seconds(2));
+  // What readPropertyList(file) would answer now.
+  std::expected<PropertyList, Error> read(const std::filesystem::path& file);
+  // The process's cache, for bundles' Info.plist and the defaults files.
+  static PropertyListFileCache& shared();
+
+ private:
+  struct Entry;
+  std::chrono::nanoseconds settle_;
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<const Entry>> entries_;
+};
 
 // The XML form.
 std::string writePropertyListXML(const PropertyList& value);
