@@ -31,9 +31,9 @@ std::expected<UpdateInfo, platform::Error> PindrakeBundleFinder::findUpdateInfo(
   // What the bundle names is unpacked and launched as this user: someone
   // else who may change the bundle could hand over a program of their own.
   const auto& fileManager = platform::FileManager::defaultManager();
-  for (const auto& item : {bundle->bundleURL(), bundle->bundleURL() / "Contents" / "Info.plist"}) {
-    if (auto safe = fileManager.verifySafePath(item); !safe) return std::unexpected(safe.error());
-  }
+  const std::filesystem::path described[] = {bundle->bundleURL(),
+                                              bundle->bundleURL() / "Contents" / "Info.plist"};
+  if (auto safe = fileManager.verifySafePaths(described); !safe) return std::unexpected(safe.error());
 
   std::optional<RQFoundation::SemanticVersion> version;
   std::optional<std::filesystem::path> archiveURL;
@@ -55,13 +55,10 @@ std::expected<UpdateInfo, platform::Error> PindrakeBundleFinder::findUpdateInfo(
   if (!version || !archiveURL)
     return std::unexpected(Error::make(Error::Case::updatePackageNotFound));
   // A missing archive is found out by the extraction; its folder is checked now.
-  if (auto safe = fileManager.verifySafePath(archiveURL->parent_path()); !safe) {
+  const std::filesystem::path packaged[] = {archiveURL->parent_path(), *archiveURL};
+  const std::size_t present = fileManager.attributesOfItem(*archiveURL) ? 2 : 1;
+  if (auto safe = fileManager.verifySafePaths(std::span(packaged, present)); !safe) {
     return std::unexpected(safe.error());
-  }
-  if (fileManager.attributesOfItem(*archiveURL)) {
-    if (auto safe = fileManager.verifySafePath(*archiveURL); !safe) {
-      return std::unexpected(safe.error());
-    }
   }
   return UpdateInfo{*version, *archiveURL};
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "FileSupport.h"
 
@@ -208,6 +209,7 @@ class Descriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   Descriptor(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Descriptor& operator=(Descriptor&& other) noexcept {
     std::swap(fd_, other.fd_);
     return *this;
@@ -249,60 +251,89 @@ std::optional<std::string> unsafety(const struct stat& info, bool isItem, bool p
 
 std::expected<void, Error> FileManager::verifySafePath(const std::filesystem::path& path,
                                                        SafePathOptions options) const {
-  std::error_code cwdError;
-  const auto absolute = path.is_absolute() ? path : std::filesystem::absolute(path, cwdError);
-  if (cwdError) return std::unexpected(fileError(cwdError.value(), FileAccess::reading, path.string()));
-  std::vector<std::string> names;
-  for (const auto& part : absolute.relative_path()) {
-    auto name = part.string();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return std::unexpected(refusal(path, "leads through \u201c..\u201d"));
-    names.push_back(std::move(name));
-  }
+  return verifySafePaths(std::span(&path, 1), options);
+}
+
+std::expected<void, Error> FileManager::verifySafePaths(std::span<const std::filesystem::path> paths,
+                                                        SafePathOptions options) const {
   const FileAccess access = options.createMissingFolders ? FileAccess::writing : FileAccess::reading;
   const uid_t user = ::geteuid();
-  // The path walked so far, built only for an error's text.
-  auto walked = [&](std::size_t count) {
-    std::filesystem::path prefix = "/";
-    for (std::size_t i = 0; i < count; ++i) prefix /= names[i];
-    return prefix;
-  };
-  Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) return std::unexpected(fileError(errno, access, "/"));
-  struct stat info {};
-  if (::fstat(current.get(), &info) != 0) return std::unexpected(fileError(errno, access, "/"));
-  if (auto why = unsafety(info, names.empty(), options.privateItem, user)) {
-    return std::unexpected(refusal("/", *why));
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool isItem = i + 1 == names.size();
-    const char* name = names[i].c_str();
-    auto failed = [&](int errnum) {
-      return std::unexpected(fileError(errnum, access, walked(i + 1).string()));
-    };
-    if (isItem) {
-      // The item itself is only looked at, not walked through: without
-      // following a link, fstatat reports what an O_PATH descriptor would.
-      int found = ::fstatat(current.get(), name, &info, AT_SYMLINK_NOFOLLOW);
-      if (found != 0 && errno == ENOENT && options.createMissingFolders) {
-        if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) return failed(errno);
-        found = ::fstatat(current.get(), name, &info, AT_SYMLINK_NOFOLLOW);
-      }
-      if (found != 0) return failed(errno);
-    } else {
-      // O_PATH with O_NOFOLLOW opens a link itself, which fstat then reports.
-      int fd = ::openat(current.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT && options.createMissingFolders) {
-        if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) return failed(errno);
-        fd = ::openat(current.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      }
-      if (fd < 0) return failed(errno);
-      Descriptor next(fd);
-      if (::fstat(next.get(), &info) != 0) return failed(errno);
-      current = std::move(next);
+  // The folders walked through for the path before, each looked at as a
+  // folder on the way and held open: folders[i] is "/" + names[0..i).
+  std::vector<std::string> walkedNames;
+  std::vector<Descriptor> folders;
+  for (const auto& path : paths) {
+    std::error_code cwdError;
+    const auto absolute = path.is_absolute() ? path : std::filesystem::absolute(path, cwdError);
+    if (cwdError) return std::unexpected(fileError(cwdError.value(), FileAccess::reading, path.string()));
+    std::vector<std::string> names;
+    for (const auto& part : absolute.relative_path()) {
+      auto name = part.string();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") return std::unexpected(refusal(path, "leads through \u201c..\u201d"));
+      names.push_back(std::move(name));
     }
-    if (auto why = unsafety(info, isItem, options.privateItem, user)) {
-      return std::unexpected(refusal(walked(i + 1), *why));
+    // The path walked so far, built only for an error's text.
+    auto walked = [&](std::size_t count) {
+      std::filesystem::path prefix = "/";
+      for (std::size_t i = 0; i < count; ++i) prefix /= names[i];
+      return prefix;
+    };
+    struct stat info {};
+    // Folders shared with the path before (never its own item, nor "/"
+    // when it is the item) are kept; the rest of that walk is let go.
+    std::size_t kept = 0;
+    if (!names.empty() && !folders.empty()) {
+      kept = 1;
+      while (kept < folders.size() && kept - 1 < names.size() - 1 &&
+             walkedNames[kept - 1] == names[kept - 1]) {
+        ++kept;
+      }
+    }
+    folders.resize(kept);
+    walkedNames.resize(kept == 0 ? 0 : kept - 1);
+    if (folders.empty()) {
+      Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (root.get() < 0) return std::unexpected(fileError(errno, access, "/"));
+      if (::fstat(root.get(), &info) != 0) return std::unexpected(fileError(errno, access, "/"));
+      if (auto why = unsafety(info, names.empty(), options.privateItem, user)) {
+        return std::unexpected(refusal("/", *why));
+      }
+      if (names.empty()) continue;
+      folders.push_back(std::move(root));
+    }
+    for (std::size_t i = folders.size() - 1; i < names.size(); ++i) {
+      const bool isItem = i + 1 == names.size();
+      const int current = folders.back().get();
+      const char* name = names[i].c_str();
+      auto failed = [&](int errnum) {
+        return std::unexpected(fileError(errnum, access, walked(i + 1).string()));
+      };
+      if (isItem) {
+        // The item itself is only looked at, not walked through: without
+        // following a link, fstatat reports what an O_PATH descriptor would.
+        int found = ::fstatat(current, name, &info, AT_SYMLINK_NOFOLLOW);
+        if (found != 0 && errno == ENOENT && options.createMissingFolders) {
+          if (::mkdirat(current, name, 0700) != 0 && errno != EEXIST) return failed(errno);
+          found = ::fstatat(current, name, &info, AT_SYMLINK_NOFOLLOW);
+        }
+        if (found != 0) return failed(errno);
+      } else {
+        // O_PATH with O_NOFOLLOW opens a link itself, which fstat then reports.
+        int fd = ::openat(current, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && options.createMissingFolders) {
+          if (::mkdirat(current, name, 0700) != 0 && errno != EEXIST) return failed(errno);
+          fd = ::openat(current, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) return failed(errno);
+        Descriptor next(fd);
+        if (::fstat(next.get(), &info) != 0) return failed(errno);
+        folders.push_back(std::move(next));
+        walkedNames.push_back(names[i]);
+      }
+      if (auto why = unsafety(info, isItem, options.privateItem, user)) {
+        return std::unexpected(refusal(walked(i + 1), *why));
+      }
     }
   }
   return {};

@@ -215,3 +215,63 @@ TEST(FileManagerTest, AttributesReportOwnerAndPermissions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree with one of each kind of folder and item the safe-path rules tell
+// apart: "sticky" is a sticky folder others may write to (fine on the way,
+// refused as the item), "open" a folder others may write to, "link" a link.
+struct SafePathTree {
+  SafePathTree() {
+    folder.write("a/b/c", "c");
+    folder.write("a/b/d", "d");
+    folder.write("a/x/y", "y");
+    folder.write("sticky/e", "e");
+    folder.write("open/f", "f");
+    ::chmod((folder.path() / "sticky").c_str(), 01777);
+    ::chmod((folder.path() / "open").c_str(), 0777);
+    std::filesystem::create_directory_symlink(folder.path() / "a", folder.path() / "a/link");
+  }
+  std::filesystem::path operator/(const std::string& relative) const { return folder.path() / relative; }
+  TemporaryDirectory folder;
+};
+
+}  // namespace
+
+// Checking several paths in one walk decides as checking each on its own,
+// in order, would: the first refusal (or missing item) wins, and a folder
+// shared with the path before counts as a folder only, never as an item.
+TEST(FileManagerTest, VerifyingPathsTogetherDecidesAsOneByOne) {
+  SafePathTree tree;
+  const std::vector<std::vector<std::string>> cases = {
+      {"a", "a/b/c"},            // the first item is a folder on the way of the second
+      {"a/b/c", "a/b/d"},        // shared folders, then the next item
+      {"a/b/c", "a/x/y", "a"},   // apart, then back to a shared folder as the item
+      {"sticky/e", "sticky"},    // fine on the way, refused as the item
+      {"a/b/c", "a/link/b/c"},   // a link after the shared part
+      {"a/b/c", "a/b/none"},     // a missing item
+      {"open/f", "a/b/c"},       // the first refusal ends it
+      {"a/b/c", "open", "a/b"},  // the second refusal
+  };
+  const auto& fileManager = FileManager::defaultManager();
+  for (const auto& relative : cases) {
+    std::vector<std::filesystem::path> paths;
+    std::string name;
+    for (const auto& item : relative) {
+      paths.push_back(tree / item);
+      name += item + " ";
+    }
+    SCOPED_TRACE(name);
+    std::expected<void, platform::Error> oneByOne;
+    for (const auto& path : paths) {
+      oneByOne = fileManager.verifySafePath(path);
+      if (!oneByOne) break;
+    }
+    const auto together = fileManager.verifySafePaths(paths);
+    ASSERT_EQ(together.has_value(), oneByOne.has_value());
+    if (!together) {
+      EXPECT_EQ(together.error().code(), oneByOne.error().code());
+      EXPECT_EQ(together.error().localizedDescription(), oneByOne.error().localizedDescription());
+    }
+  }
+}

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <optional>
 #include <vector>
 
@@ -88,6 +89,14 @@ class FileManager {
                                             SafePathOptions options) const;
   std::expected<void, Error> verifySafePath(const std::filesystem::path& path) const {
     return verifySafePath(path, SafePathOptions{});
+  }
+  // verifySafePath for each path in order, answering the first refusal or
+  // error; the folders a path shares with the one before it are looked at
+  // once (and held open) instead of walked again.
+  std::expected<void, Error> verifySafePaths(std::span<const std::filesystem::path> paths,
+                                             SafePathOptions options) const;
+  std::expected<void, Error> verifySafePaths(std::span<const std::filesystem::path> paths) const {
+    return verifySafePaths(paths, SafePathOptions{});
   }
 
   // Whether anything exists at path; a symbolic link counts by its target.
