@@ -745,4 +745,37 @@ TEST_F(LaunchctlTest, LoadWithWClearsAnEarlierMarkOfEveryRuntimeFolder) {
   }
 }
 
+// An unload that stopped the job succeeds, whatever became of the login
+// entry (the user may have removed it in the session's settings).
+TEST_F(LaunchctlTest, UnloadStopsAJobWhoseLoginEntryIsGone) {
+  auto plist = writeJob("test.noentry");
+  ASSERT_EQ(launchctl({"load", plist}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return starts("test.noentry").size() == 1; }));
+  const int pid = starts("test.noentry").front();
+  ASSERT_TRUE(std::filesystem::remove(launchctl::autostartFile("test.noentry")));
+  auto unload = launchctl({"unload", plist});
+  EXPECT_EQ(unload.status, 0) << unload.errorOutput;
+  EXPECT_TRUE(waitUntil([&] { return !processExists(pid); }));
+}
+
+// Another user who makes the fallback runtime folder's name first (after a
+// cleaner of the temporary folder removed ours) cannot keep a loaded job
+// from being unloaded: its supervisor still holds the job's name.
+TEST_F(LaunchctlTest, AnotherUsersFallbackFolderDoesNotKeepALoadedJobRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto plist = writeJob("test.taken");
+  ASSERT_EQ(launchctlWithoutXdgRuntimeDir({"load", plist}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return starts("test.taken").size() == 1; }));
+  const int pid = starts("test.taken").front();
+  const auto fallback = home_.path() / ("relay-runtime-" + std::to_string(::geteuid()));
+  std::filesystem::remove_all(fallback);
+  ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(fallback.c_str(), 40001, 40001), 0);
+  auto unload = launchctlWithoutXdgRuntimeDir({"unload", plist});
+  EXPECT_EQ(unload.status, 0) << unload.errorOutput;
+  EXPECT_TRUE(waitUntil([&] { return !processExists(pid); }));
+  if (processExists(pid)) ::kill(pid, SIGKILL);
+  ASSERT_EQ(::chown(fallback.c_str(), 0, 0), 0);
+}
+
 }  // namespace

@@ -463,10 +463,13 @@ int keepClearOfStandardDescriptors(int readyFd) {
 
 }  // namespace
 
-std::expected<JobSupervisor, Error> JobSupervisor::open() {
+std::expected<JobSupervisor, Error> JobSupervisor::open(bool forStopping) {
   auto runtime = platform::FileManager::defaultManager().userRuntimeDirectory();
-  if (!runtime) return std::unexpected(runtime.error());
-  auto supervisor = open(*runtime / "launchctl");
+  auto supervisor = runtime ? open(*runtime / "launchctl")
+                            : std::expected<JobSupervisor, Error>(std::unexpected(runtime.error()));
+  // A refused state folder (another user may have made its name first) keeps
+  // no job from being stopped: its supervisor still holds the job's name.
+  if (!supervisor && forStopping) supervisor = JobSupervisor(std::filesystem::path());
   // One name for the job however the runtime folder was found, and one of
   // its own for every home: a test's, another session's, the user's own.
   if (supervisor) {
@@ -558,6 +561,7 @@ std::string JobSupervisor::jobName(const std::string& label) const {
 std::optional<int> JobSupervisor::supervisorProcess(const std::string& label) const {
   NameHolder holder = nameHolder(nameScope_, label);
   if (holder.kind == NameHolder::Kind::ours) return holder.pid;
+  if (stateDirectory_.empty()) return std::nullopt;
   int fd = openFile(stateDirectory_ / (label + ".lock"), O_RDWR);
   if (fd < 0) return std::nullopt;
   auto lockedBy = lockHolder(fd);

@@ -63,7 +63,9 @@ class JobSupervisor {
   // configuration folder), whichever runtime folder a run finds (one with
   // XDG_RUNTIME_DIR, one without), so that it has one supervisor and is
   // disabled or not for every run alike.
-  static std::expected<JobSupervisor, platform::Error> open();
+  // forStopping: when the state folder is refused, one without a state folder
+  // that finds supervisors by their names alone.
+  static std::expected<JobSupervisor, platform::Error> open(bool forStopping = false);
   // A given state folder (created private when missing), whose jobs' names
   // and marks are its own: supervisors of two such folders never meet.
   static std::expected<JobSupervisor, platform::Error> open(std::filesystem::path stateDirectory);

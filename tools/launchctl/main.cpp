@@ -129,7 +129,7 @@ int stop(const launchctl::JobSupervisor& supervisor, const launchctl::Supervised
       }
     }
   } else {
-    found = removeUnitWithoutManager(job.label);
+    if (removeUnitWithoutManager(job.label)) found = true;
   }
   if (launchctl::removeAutostartEntry(job.label)) found = true;
   if (!found) {
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   }
   if (files.empty()) return usage();
 
-  auto supervisor = launchctl::JobSupervisor::open();
+  auto supervisor = launchctl::JobSupervisor::open(verb == "unload");
   if (!supervisor) {
     std::cerr << "launchctl: " << supervisor.error().localizedDescription() << "\n";
     return kFailure;
