@@ -101,9 +101,16 @@ std::expected<void, std::string> PortalKeyboardEventPoster::post(const KeyboardE
     }
     modifiersDown_.clear();
     std::expected<void, std::string> first;
+    // After a release that failed (the portal may have stopped answering),
+    // the others go out without a wait for replies.
     for (const KeysymEvent& up : events) {
-      auto sent = portal_->notifyKeysyms(std::span(&up, 1));
-      if (!sent && first) first = std::unexpected(sent.error());
+      if (!first) {
+        portal_->notifyKeysymsWithoutReply(std::span(&up, 1));
+        continue;
+      }
+      if (auto sent = portal_->notifyKeysyms(std::span(&up, 1)); !sent) {
+        first = std::unexpected(sent.error());
+      }
     }
     if (!first) return notTyped(first.error());
     return {};
@@ -122,11 +129,11 @@ std::expected<void, std::string> PortalKeyboardEventPoster::post(const KeyboardE
   events.push_back({*keysym, true});
   if (auto sent = portal_->notifyKeysyms(events); !sent) {
     // Nothing of it counts as down: what went out before the failure goes
-    // up again, as far as the session still takes it.
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
-      const KeysymEvent up{it->keysym, false};
-      (void)portal_->notifyKeysyms(std::span(&up, 1));
-    }
+    // up again, as far as the session still takes it, without a wait for a
+    // portal that may have stopped answering.
+    std::vector<KeysymEvent> ups;
+    for (auto it = events.rbegin(); it != events.rend(); ++it) ups.push_back({it->keysym, false});
+    portal_->notifyKeysymsWithoutReply(ups);
     return notTyped(sent.error());
   }
   modifiersDown_.insert(modifiersDown_.end(), pressing.begin(), pressing.end());

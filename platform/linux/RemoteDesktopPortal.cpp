@@ -2,8 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -74,10 +76,19 @@ struct RemoteDesktopPortal::Impl {
   State state = State::idle;
   std::string sessionPath;
   std::optional<Description> description;
+  // Raised each time a session ends (written on the loop thread): the answers
+  // of requests made for an earlier session, or of an earlier owner of the
+  // portal's name, are ignored.
+  std::uint64_t generation = 0;
+  // When the start being asked for stops being waited for.
+  std::chrono::steady_clock::time_point startDeadline{};
 
   // Loop thread only.
   unsigned tokenCounter = 0;
   guint closedSubscription = 0;
+  guint nameWatch = 0;
+  std::string portalOwner;
+  std::set<guint> responseSubscriptions;
   int outstanding = 0;
   bool stopping = false;
 
@@ -106,12 +117,13 @@ struct RemoteDesktopPortal::Impl {
   }
 
   GVariant* callSync(const char* interface, const char* method, GVariant* parameters,
-                     const GVariantType* replyType, std::string* why) {
+                     const GVariantType* replyType, std::string* why,
+                     std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection, settings.portalName.c_str(), kDesktopPath, interface, method, parameters,
-        replyType, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(settings.callTimeout.count()), nullptr,
-        &raw);
+        replyType, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(timeout.value_or(settings.callTimeout).count()), nullptr, &raw);
     OwnedError error(raw);
     if (!reply && why) *why = messageOf(raw);
     return reply;
@@ -149,7 +161,8 @@ struct RemoteDesktopPortal::Impl {
 
   // A portal request: subscribes to the Response of the request object the
   // call will create (its path follows from the handle token), then calls.
-  void request(const char* method, std::function<GVariant*(GVariantBuilder* options)> arguments,
+  void request(std::uint64_t forGeneration, const char* method,
+               std::function<GVariant*(GVariantBuilder* options)> arguments,
                std::function<void(std::uint32_t code, GVariant* results)> onResponse,
                std::function<void(const std::string& why)> onError) {
     const std::string token = "relay_paste_" + std::to_string(++tokenCounter);
@@ -173,11 +186,13 @@ struct RemoteDesktopPortal::Impl {
           OwnedVariant owned(results);
           auto onResponse = std::move(pending->onResponse);
           // Unsubscribing frees `pending`; what is needed has been moved out.
+          pending->impl->responseSubscriptions.erase(pending->subscription);
           g_dbus_connection_signal_unsubscribe(connection, pending->subscription);
           onResponse(code, results);
         },
         pending, [](gpointer data) { delete static_cast<Pending*>(data); });
     const guint subscription = pending->subscription;
+    responseSubscriptions.insert(subscription);
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -185,38 +200,51 @@ struct RemoteDesktopPortal::Impl {
     GVariant* parameters = arguments(&options);
     callAsync(
         kRemoteDesktopInterface, method, parameters,
-        [this, subscription, onError = std::move(onError), method](GVariant* reply, GError* error) {
-          if (!reply) {
+        [this, forGeneration, subscription, onError = std::move(onError), method](
+            GVariant* reply, GError* error) {
+          if (reply) return;
+          if (responseSubscriptions.erase(subscription) != 0) {
             g_dbus_connection_signal_unsubscribe(connection, subscription);
+          }
+          if (forGeneration == generation) {
             onError(std::string(method) + " failed: " + messageOf(error));
           }
         });
   }
 
+  // Drops the Responses still awaited: they belong to the session that ends.
+  void dropResponses() {
+    for (guint subscription : std::exchange(responseSubscriptions, {})) {
+      g_dbus_connection_signal_unsubscribe(connection, subscription);
+    }
+  }
+
   // The steps of a start, on the loop thread ------------------------------------
 
-  void beginStart() {
+  void beginStart(std::uint64_t forGeneration) {
+    // The session the start was asked for ended before it got here.
+    if (forGeneration != generation) return;
     const std::string sessionToken = "relay_paste_session_" + std::to_string(++tokenCounter);
     request(
-        "CreateSession",
+        forGeneration, "CreateSession",
         [&](GVariantBuilder* options) {
           g_variant_builder_add(options, "{sv}", "session_handle_token",
                                 g_variant_new_string(sessionToken.c_str()));
           return g_variant_new("(a{sv})", options);
         },
-        [this](std::uint32_t code, GVariant* results) {
+        [this, forGeneration](std::uint32_t code, GVariant* results) {
           if (code != 0) return fail("CreateSession: " + reasonForResponse(code));
           const char* handle = nullptr;
           if (!g_variant_lookup(results, "session_handle", "&s", &handle) || !handle ||
               !g_variant_is_object_path(handle)) {
             return fail("CreateSession answered no session handle");
           }
-          sessionCreated(handle);
+          sessionCreated(forGeneration, handle);
         },
         [this](const std::string& why) { fail(why); });
   }
 
-  void sessionCreated(const std::string& path) {
+  void sessionCreated(std::uint64_t forGeneration, const std::string& path) {
     {
       std::lock_guard lock(mutex);
       sessionPath = path;
@@ -239,7 +267,7 @@ struct RemoteDesktopPortal::Impl {
     log(std::string("RemoteDesktop portal: asking for a keyboard session") +
         (token ? ", with the restore token of an earlier one" : ""));
     request(
-        "SelectDevices",
+        forGeneration, "SelectDevices",
         [&](GVariantBuilder* options) {
           g_variant_builder_add(options, "{sv}", "types",
                                 g_variant_new_uint32(kRemoteDesktopKeyboard));
@@ -253,25 +281,25 @@ struct RemoteDesktopPortal::Impl {
           }
           return g_variant_new("(oa{sv})", path.c_str(), options);
         },
-        [this](std::uint32_t code, GVariant*) {
+        [this, forGeneration](std::uint32_t code, GVariant*) {
           if (code != 0) return fail("SelectDevices: " + reasonForResponse(code));
-          startSession();
+          startSession(forGeneration);
         },
         [this](const std::string& why) { fail(why); });
   }
 
-  void startSession() {
+  void startSession(std::uint64_t forGeneration) {
     std::string path;
     {
       std::lock_guard lock(mutex);
       path = sessionPath;
     }
     request(
-        "Start",
+        forGeneration, "Start",
         [&](GVariantBuilder* options) {
           return g_variant_new("(osa{sv})", path.c_str(), "", options);
         },
-        [this](std::uint32_t code, GVariant* results) {
+        [this, forGeneration](std::uint32_t code, GVariant* results) {
           if (code != 0) return fail(reasonForResponse(code));
           std::uint32_t devices = 0;
           g_variant_lookup(results, "devices", "u", &devices);
@@ -283,12 +311,12 @@ struct RemoteDesktopPortal::Impl {
               settings.saveRestoreToken) {
             settings.saveRestoreToken(token);
           }
-          started();
+          started(forGeneration);
         },
         [this](const std::string& why) { fail(why); });
   }
 
-  void started() {
+  void started(std::uint64_t forGeneration) {
     std::string path;
     {
       std::lock_guard lock(mutex);
@@ -299,19 +327,19 @@ struct RemoteDesktopPortal::Impl {
     // the portal's reply before the next goes out, because the portal may
     // handle calls that are in flight together in any order: the tap must be
     // over before a paste can see the session as started.
-    warmUp(path, true);
+    warmUp(forGeneration, path, true);
   }
 
-  void warmUp(const std::string& path, bool pressed) {
+  void warmUp(std::uint64_t forGeneration, const std::string& path, bool pressed) {
     callAsync(
         kRemoteDesktopInterface, "NotifyKeyboardKeysym",
         g_variant_new("(o@a{sv}iu)", path.c_str(), emptyOptions(), kShiftL, pressed ? 1u : 0u),
-        [this, path, pressed](GVariant*, GError*) {
-          if (pressed) return warmUp(path, false);
+        [this, forGeneration, path, pressed](GVariant*, GError*) {
+          // Ended while the tap was on its way.
+          if (forGeneration != generation) return;
+          if (pressed) return warmUp(forGeneration, path, false);
           {
             std::lock_guard lock(mutex);
-            // Closed while the tap was on its way.
-            if (sessionPath != path) return;
             state = State::started;
           }
           log("RemoteDesktop portal: the keyboard session started");
@@ -331,16 +359,32 @@ struct RemoteDesktopPortal::Impl {
     log("RemoteDesktop portal: the keyboard session closed");
   }
 
-  void endSession(bool closeIt) {
+  // The portal's name has lost its owner or has a new one: the session and
+  // the requests of the old owner are gone with it, without a Closed, and the
+  // new owner may be of another version. A connection that closes (the bus
+  // went away) counts as the owner gone.
+  void portalOwnerChanged(const char* owner) {
+    const std::string now = owner ? owner : "";
+    const bool lost = !portalOwner.empty() && portalOwner != now;
+    portalOwner = now;
+    if (!lost) return;
+    endSession(false, true);
+    log("RemoteDesktop portal: the desktop portal went away; its keyboard session ended");
+  }
+
+  void endSession(bool closeIt, bool forgetDescription = false) {
     if (closedSubscription != 0) {
       g_dbus_connection_signal_unsubscribe(connection, closedSubscription);
       closedSubscription = 0;
     }
+    dropResponses();
     std::string path;
     {
       std::lock_guard lock(mutex);
       path = std::exchange(sessionPath, {});
       state = State::idle;
+      ++generation;
+      if (forgetDescription) description.reset();
     }
     if (closeIt && !path.empty()) {
       g_dbus_connection_call(connection, settings.portalName.c_str(), path.c_str(),
@@ -384,6 +428,15 @@ std::expected<std::unique_ptr<RemoteDesktopPortal>, std::string> RemoteDesktopPo
   // the thread's default when they are made: the loop thread's.
   impl->thread = std::thread([raw = impl.get()] {
     g_main_context_push_thread_default(raw->context);
+    raw->nameWatch = g_bus_watch_name_on_connection(
+        raw->connection, raw->settings.portalName.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+          static_cast<Impl*>(data)->portalOwnerChanged(owner);
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<Impl*>(data)->portalOwnerChanged(nullptr);
+        },
+        raw, nullptr);
     g_main_loop_run(raw->loop);
     g_main_context_pop_thread_default(raw->context);
   });
@@ -400,12 +453,12 @@ RemoteDesktopPortal::~RemoteDesktopPortal() {
       g_dbus_connection_signal_unsubscribe(impl->connection, impl->closedSubscription);
       impl->closedSubscription = 0;
     }
+    impl->dropResponses();
+    g_bus_unwatch_name(impl->nameWatch);
     g_cancellable_cancel(impl->cancellable);
     impl->quitWhenIdle();
   });
   impl->thread.join();
-  // Response subscriptions still waiting hold nothing of the loop's; closing
-  // the connection drops them.
   g_dbus_connection_close_sync(impl->connection, nullptr, nullptr);
 }
 
@@ -443,12 +496,18 @@ bool RemoteDesktopPortal::start(std::chrono::milliseconds wait) {
     return false;
   }
   std::unique_lock lock(impl_->mutex);
+  auto until = std::chrono::steady_clock::now() + wait;
   if (impl_->state == Impl::State::idle) {
     impl_->state = Impl::State::starting;
+    impl_->startDeadline = until;
     Impl* impl = impl_.get();
-    impl_->invoke([impl] { impl->beginStart(); });
+    impl_->invoke([impl, forGeneration = impl_->generation] { impl->beginStart(forGeneration); });
+  } else {
+    // A start already asked for (its consent dialog may be up) is waited for
+    // once, not once by each caller.
+    until = std::min(until, impl_->startDeadline);
   }
-  impl_->changed.wait_for(lock, wait, [&] { return impl_->state != Impl::State::starting; });
+  impl_->changed.wait_until(lock, until, [&] { return impl_->state != Impl::State::starting; });
   return impl_->state == Impl::State::started;
 }
 
@@ -469,10 +528,28 @@ std::expected<void, std::string> RemoteDesktopPortal::notifyKeysyms(
     OwnedVariant reply(impl_->callSync(kRemoteDesktopInterface, "NotifyKeyboardKeysym",
                                        g_variant_new("(o@a{sv}iu)", path.c_str(), emptyOptions(),
                                                      event.keysym, event.pressed ? 1u : 0u),
-                                       nullptr, &why));
+                                       nullptr, &why, impl_->settings.keyTimeout));
     if (!reply) return std::unexpected("NotifyKeyboardKeysym failed: " + why);
   }
   return {};
+}
+
+void RemoteDesktopPortal::notifyKeysymsWithoutReply(std::span<const KeysymEvent> events) {
+  std::string path;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state != Impl::State::started) return;
+    path = impl_->sessionPath;
+  }
+  // Without a callback the message says that no reply is expected; it is
+  // queued on the connection after the calls already sent.
+  for (const auto& event : events) {
+    g_dbus_connection_call(impl_->connection, impl_->settings.portalName.c_str(), kDesktopPath,
+                           kRemoteDesktopInterface, "NotifyKeyboardKeysym",
+                           g_variant_new("(o@a{sv}iu)", path.c_str(), emptyOptions(), event.keysym,
+                                         event.pressed ? 1u : 0u),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
 }
 
 }  // namespace platform::linux_input

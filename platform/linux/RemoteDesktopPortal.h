@@ -4,7 +4,8 @@
 // program type keys once the user has agreed.
 //
 // One keyboard-only session is made on demand and kept; when the desktop
-// closes it, the next start makes a new one. GDBus runs on a thread of this
+// closes it, or the portal service or the bus goes away, the next start
+// makes a new one. GDBus runs on a thread of this
 // client's own, with a private main context, so the caller's run loop (Asio
 // or GLib) is never involved. Every member may be called from any thread.
 #pragma once
@@ -37,6 +38,9 @@ class RemoteDesktopPortal {
     std::string portalName = "org.freedesktop.portal.Desktop";
     // How long a method call may take before it counts as unanswered.
     std::chrono::milliseconds callTimeout{10000};
+    // How long one key may wait for the portal's reply: a paste holds its
+    // caller, so this is as short as the other keyboard backends' round trips.
+    std::chrono::milliseconds keyTimeout{2000};
     // The token that lets a later session skip the user's consent (portal
     // version 2 on): read before a session is selected, written when a
     // started session brings a new one. Either may be empty.
@@ -69,6 +73,10 @@ class RemoteDesktopPortal {
   // Sends the keys in order on the started session and waits for the
   // portal's replies; the error says what failed.
   std::expected<void, std::string> notifyKeysyms(std::span<const KeysymEvent> events);
+  // Sends the keys in order after any sent before, without waiting for
+  // replies: for keys that go up again after a failure, when the portal may
+  // have stopped answering.
+  void notifyKeysymsWithoutReply(std::span<const KeysymEvent> events);
 
   struct Impl;
 

@@ -238,4 +238,130 @@ TEST(FakeFrontendVersion2, TheSessionPersistsAndTheTokenInThePreferencesIsUsedNe
   }
 }
 
+// The fake frontend alone, for what the installed one cannot be made to do -----------
+
+std::shared_ptr<RemoteDesktopPortal> connectPortal(RemoteDesktopPortal::Settings settings = {}) {
+  auto connected = RemoteDesktopPortal::connect(std::move(settings));
+  if (!connected) ADD_FAILURE() << connected.error();
+  return connected ? std::shared_ptr<RemoteDesktopPortal>(std::move(*connected)) : nullptr;
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               began);
+}
+
+// The portal service ends (a crash, an upgrade) and another takes its name: the
+// session it had, or the start still waiting for its answer, ends with it, and
+// the next prompt asks the new one.
+TEST(FakeFrontendRestart, ASessionOrAPendingStartOfTheOldPortalEndsAndTheNewOneIsAsked) {
+  struct Case {
+    const char* name;
+    bool oldPortalAnswersStart;
+  };
+  for (const Case& c : {Case{"session started", true}, Case{"start pending", false}}) {
+    SCOPED_TRACE(c.name);
+    platform::testing::LogCapture log;
+    platform::testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    FakeRemoteDesktop::Behaviour old;
+    old.answerStart = c.oldPortalAnswersStart;
+    auto first =
+        std::make_unique<FakeRemoteDesktop>(FakeRemoteDesktop::Role::frontend, bus.address(), old);
+    ASSERT_TRUE(first->isRunning());
+    auto portal = connectPortal();
+    ASSERT_TRUE(portal);
+    const auto firstWait = c.oldPortalAnswersStart ? kPromptWait : std::chrono::seconds(1);
+    ASSERT_EQ(portal->start(firstWait), c.oldPortalAnswersStart);
+    ASSERT_EQ(first->callsOf("Start").size(), 1u);
+
+    first.reset();
+    ASSERT_TRUE(waitForLogFragment(log, "the desktop portal went away"));
+    EXPECT_FALSE(portal->isStarted());
+    FakeRemoteDesktop second(FakeRemoteDesktop::Role::frontend, bus.address(), {});
+    ASSERT_TRUE(second.isRunning());
+    ASSERT_TRUE(portal->start(kPromptWait));
+    EXPECT_EQ(second.callsOf("CreateSession").size(), 1u);
+    PortalKeyboardEventPoster poster(portal);
+    postPaste(poster);
+    EXPECT_TRUE(second.waitFor([](const auto& calls) { return countKeys(calls) == 6; }));
+    EXPECT_FALSE(log.containsFragment("a keystroke was not typed"));
+  }
+}
+
+TEST(FakeFrontendBusLost, ASessionBusThatGoesAwayEndsTrust) {
+  auto bus = std::make_unique<platform::testing::PrivateSessionBus>();
+  ASSERT_TRUE(bus->isRunning());
+  FakeRemoteDesktop frontend(FakeRemoteDesktop::Role::frontend, bus->address(), {});
+  auto portal = connectPortal();
+  ASSERT_TRUE(portal);
+  ASSERT_TRUE(portal->start(kPromptWait));
+  bus.reset();
+  EXPECT_TRUE(relay::testing::waitUntil([&] { return !portal->isStarted(); }));
+}
+
+// The desktop closes a session while its consent dialog is up; the dialog's
+// late Response must not end the session granted after it.
+TEST(FakeFrontendLateResponse, TheResponseOfAClosedSessionLeavesTheNextSessionAlone) {
+  platform::testing::LogCapture log;
+  platform::testing::PrivateSessionBus bus;
+  FakeRemoteDesktop::Behaviour slowCancel;
+  slowCancel.startResponse = 1;
+  slowCancel.startDelayMs = 1000;
+  FakeRemoteDesktop frontend(FakeRemoteDesktop::Role::frontend, bus.address(), slowCancel);
+  auto portal = connectPortal();
+  ASSERT_TRUE(portal);
+  EXPECT_FALSE(portal->start(std::chrono::milliseconds(100)));
+  ASSERT_TRUE(frontend.waitFor([](const auto& calls) {
+    return std::any_of(calls.begin(), calls.end(), [](auto& c) { return c.method == "Start"; });
+  }));
+  frontend.closeSession();
+  ASSERT_TRUE(waitForLogFragment(log, "the keyboard session closed"));
+  frontend.setBehaviour({});
+  ASSERT_TRUE(portal->start(kPromptWait));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the old Response is due
+  EXPECT_TRUE(portal->isStarted());
+  EXPECT_TRUE(frontend.callsOf("Session.Close").empty());
+}
+
+// While the consent dialog is up, prompts after the first wait only for what
+// is left of its wait, and ask for no second session.
+TEST(FakeFrontendConsentOpen, LaterPromptsShareTheWaitOfThePendingStart) {
+  platform::testing::PrivateSessionBus bus;
+  FakeRemoteDesktop::Behaviour silent;
+  silent.answerStart = false;
+  FakeRemoteDesktop frontend(FakeRemoteDesktop::Role::frontend, bus.address(), silent);
+  auto portal = connectPortal();
+  ASSERT_TRUE(portal);
+  PortalAccessibility accessibility(portal, std::chrono::seconds(1));
+  const auto began = std::chrono::steady_clock::now();
+  for (int prompt = 0; prompt < 3; ++prompt) EXPECT_FALSE(accessibility.promptTrustProcess());
+  EXPECT_LT(since(began), std::chrono::seconds(2)) << "each prompt waited a wait of its own";
+  EXPECT_EQ(frontend.callsOf("Start").size(), 1u);
+}
+
+// A portal that stops answering keys costs a paste one key time-out: the keys
+// that go up again after it are sent without a wait, and still reach it.
+TEST(FakeFrontendStalled, APasteToAPortalThatStopsAnsweringWaitsOneKeyTimeOut) {
+  platform::testing::PrivateSessionBus bus;
+  FakeRemoteDesktop frontend(FakeRemoteDesktop::Role::frontend, bus.address(), {});
+  RemoteDesktopPortal::Settings settings;
+  settings.keyTimeout = std::chrono::seconds(1);
+  auto portal = connectPortal(settings);
+  ASSERT_TRUE(portal);
+  ASSERT_TRUE(portal->start(kPromptWait));
+  ASSERT_TRUE(frontend.waitFor([](const auto& calls) { return countKeys(calls) == 2; }));
+  FakeRemoteDesktop::Behaviour stalled;
+  stalled.answerKeys = false;
+  frontend.setBehaviour(stalled);
+  PortalKeyboardEventPoster poster(portal);
+  const auto began = std::chrono::steady_clock::now();
+  postPaste(poster);
+  EXPECT_LT(since(began), std::chrono::seconds(2)) << "the rollback waited for replies";
+  ASSERT_TRUE(frontend.waitFor([](const auto& calls) { return countKeys(calls) == 5; }));
+  std::vector<KeysymEvent> keys = keysOf(frontend);
+  EXPECT_EQ(std::vector<KeysymEvent>(keys.begin() + 2, keys.end()),
+            (std::vector<KeysymEvent>{{kControlL, true}, {kV, false}, {kControlL, false}}));
+}
+
 }  // namespace

@@ -182,6 +182,7 @@ struct FakeRemoteDesktop::State {
       g_variant_unref(options);
       record(std::move(call));
       g_variant_builder_clear(&results);
+      if (!now.answerKeys) return;  // never answered; the invocation is left behind
       g_dbus_method_invocation_return_value(invocation, nullptr);
       return;
     }
@@ -237,6 +238,40 @@ struct FakeRemoteDesktop::State {
     }
     g_variant_unref(options);
     record(std::move(call));
+    if (g_str_equal(name, "Start") && !now.answerStart) {
+      g_variant_unref(g_variant_builder_end(&results));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", requestPath.c_str()));
+      return;
+    }
+    if (g_str_equal(name, "Start") && now.startDelayMs > 0) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", requestPath.c_str()));
+      struct Late {
+        State* state;
+        std::string sender, path;
+        std::uint32_t code;
+        GVariant* results;
+      };
+      auto* late = new Late{this, sender, requestPath, code,
+                            g_variant_ref_sink(g_variant_builder_end(&results))};
+      GSource* source = g_timeout_source_new(now.startDelayMs);
+      g_source_set_callback(
+          source,
+          [](gpointer data) -> gboolean {
+            auto* late = static_cast<Late*>(data);
+            g_dbus_connection_emit_signal(late->state->connection, late->sender.c_str(),
+                                          late->path.c_str(), "org.freedesktop.portal.Request",
+                                          "Response",
+                                          g_variant_new("(u@a{sv})", late->code, late->results),
+                                          nullptr);
+            g_variant_unref(late->results);
+            delete late;
+            return G_SOURCE_REMOVE;
+          },
+          late, nullptr);
+      g_source_attach(source, context);
+      g_source_unref(source);
+      return;
+    }
     respond(invocation, requestPath, code, g_variant_builder_end(&results));
   }
 

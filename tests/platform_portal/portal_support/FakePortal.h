@@ -40,6 +40,12 @@ class FakeRemoteDesktop {
     std::uint32_t startDevices = 1;
     // The frontend's Start gives out "token-N" for the Nth start when set.
     bool giveRestoreTokens = false;
+    // When false, the frontend's Start gets no Response (a consent dialog
+    // left open) and its keys get no reply (a wedged portal).
+    bool answerStart = true;
+    bool answerKeys = true;
+    // Start's Response comes this long after the call.
+    int startDelayMs = 0;
   };
 
   // Owns the role's bus name on the bus at address; isRunning() says whether it did.
