@@ -394,6 +394,22 @@ std::filesystem::path perUserFolderBelowTMPDIR(const std::string& prefix) {
   return base / (prefix + std::to_string(::geteuid()));
 }
 
+// The folder below ${TMPDIR:-/tmp} named prefix and the user ID, unless
+// another user holds that name first (a folder or a link of theirs: anyone
+// may make it). Then a folder of that name in the user's cache folder, which
+// nobody else can make first. A folder of the user's own keeps its name, so
+// that what earlier runs left in it is still found.
+std::filesystem::path perUserFallbackFolder(const std::string& prefix,
+                                            const std::filesystem::path& caches) {
+  auto path = perUserFolderBelowTMPDIR(prefix);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 &&
+      (S_ISLNK(info.st_mode) || info.st_uid != ::geteuid())) {
+    return caches / path.filename();
+  }
+  return path;
+}
+
 // A real folder (not a link), this user's, closed to group and others.
 bool isPrivateFolder(const std::filesystem::path& path) {
   struct stat info {};
@@ -405,7 +421,7 @@ bool isPrivateFolder(const std::filesystem::path& path) {
 
 std::filesystem::path FileManager::temporaryDirectoryPath() const {
   if (auto runtime = absoluteVariable("XDG_RUNTIME_DIR")) return *runtime / "tmp";
-  return perUserFolderBelowTMPDIR("relay-");
+  return perUserFallbackFolder("relay-", urls(SearchPathDirectory::caches).back());
 }
 
 std::expected<std::filesystem::path, Error> FileManager::temporaryDirectory() const {
@@ -419,7 +435,8 @@ std::expected<std::filesystem::path, Error> FileManager::userRuntimeDirectory() 
   if (auto runtime = absoluteVariable("XDG_RUNTIME_DIR"); runtime && isPrivateFolder(*runtime)) {
     return *runtime;
   }
-  const auto path = perUserFolderBelowTMPDIR("relay-runtime-");
+  const auto path =
+      perUserFallbackFolder("relay-runtime-", urls(SearchPathDirectory::caches).back());
   auto ok = makePrivateDirectory(path);
   if (!ok) return std::unexpected(ok.error());
   return path;
@@ -436,6 +453,7 @@ std::vector<std::filesystem::path> FileManager::possibleUserRuntimeDirectories()
   add("/run/user/" + std::to_string(::geteuid()));
   add(perUserFolderBelowTMPDIR("relay-runtime-"));
   add("/tmp/relay-runtime-" + std::to_string(::geteuid()));
+  add(urls(SearchPathDirectory::caches).back() / ("relay-runtime-" + std::to_string(::geteuid())));
   return folders;
 }
 

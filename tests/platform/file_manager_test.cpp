@@ -107,6 +107,53 @@ TEST(FileManagerTest, TemporaryDirectoryWithoutRuntimeFolderIsPerUserBelowTMPDIR
   EXPECT_EQ(*directory, base.path() / ("relay-" + std::to_string(::geteuid())));
 }
 
+// A fallback name below TMPDIR that another user made first (a folder or a
+// link) is left to them: the folder is made in the user's cache folder.
+TEST(FileManagerTest, FallbackNameTakenByAnotherUserMovesToTheCacheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TemporaryHome home;
+  TemporaryDirectory base;
+  ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedVariable tmp("TMPDIR", base.path().c_str());
+  auto& manager = FileManager::defaultManager();
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    std::string name;
+    bool link;
+    std::function<std::expected<std::filesystem::path, platform::Error>()> folder;
+  };
+  const Case cases[] = {
+      {"relay-" + uid, false, [&] { return manager.temporaryDirectory(); }},
+      {"relay-" + uid, true, [&] { return manager.temporaryDirectory(); }},
+      {"relay-runtime-" + uid, false, [&] { return manager.userRuntimeDirectory(); }},
+      {"relay-runtime-" + uid, true, [&] { return manager.userRuntimeDirectory(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.link ? " (a link)" : " (a folder)"));
+    const auto taken = base.path() / c.name;
+    std::filesystem::remove_all(taken);
+    if (c.link) {
+      std::filesystem::create_directory_symlink(base.path(), taken);
+    } else {
+      std::filesystem::create_directory(taken);
+    }
+    ASSERT_EQ(::lchown(taken.c_str(), 40001, 40001), 0);
+    auto folder = c.folder();
+    ASSERT_TRUE(folder) << folder.error().description();
+    EXPECT_EQ(*folder, home.path() / ".cache" / c.name);
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder->c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+  }
+  // A folder of the user's own keeps its name below TMPDIR.
+  std::filesystem::remove_all(base.path() / ("relay-" + uid));
+  auto own = manager.temporaryDirectory();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, base.path() / ("relay-" + uid));
+}
+
 TEST(FileManagerTest, RuntimeDirectoryFallsBackFromAFolderOpenToOthers) {
   TemporaryHome home;
   TemporaryDirectory base;

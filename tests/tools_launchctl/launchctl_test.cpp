@@ -758,24 +758,54 @@ TEST_F(LaunchctlTest, UnloadStopsAJobWhoseLoginEntryIsGone) {
   EXPECT_TRUE(waitUntil([&] { return !processExists(pid); }));
 }
 
-// Another user who makes the fallback runtime folder's name first (after a
-// cleaner of the temporary folder removed ours) cannot keep a loaded job
-// from being unloaded: its supervisor still holds the job's name.
+// Another user who makes the fallback runtime folder's name below TMPDIR
+// first (a folder or a link; before the load, or after a cleaner of the
+// temporary folder removed ours) keeps no job from being loaded or stopped.
 TEST_F(LaunchctlTest, AnotherUsersFallbackFolderDoesNotKeepALoadedJobRunning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  auto plist = writeJob("test.taken");
-  ASSERT_EQ(launchctlWithoutXdgRuntimeDir({"load", plist}).status, 0);
-  ASSERT_TRUE(waitUntil([&] { return starts("test.taken").size() == 1; }));
-  const int pid = starts("test.taken").front();
   const auto fallback = home_.path() / ("relay-runtime-" + std::to_string(::geteuid()));
+  const auto elsewhere = home_.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ASSERT_EQ(::chown(elsewhere.c_str(), 40001, 40001), 0);
+  struct Case {
+    const char* label;
+    bool afterTheLoad;
+    bool link;
+  };
+  const Case cases[] = {
+      {"test.taken.before", false, false},
+      {"test.linked.before", false, true},
+      {"test.taken.after", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto takeTheName = [&] {
+      std::filesystem::remove_all(fallback);
+      if (c.link) {
+        std::filesystem::create_directory_symlink(elsewhere, fallback);
+      } else {
+        std::filesystem::create_directory(fallback);
+      }
+      ASSERT_EQ(::lchown(fallback.c_str(), 40001, 40001), 0);
+    };
+    std::filesystem::remove_all(fallback);
+    auto plist = writeJob(c.label);
+    if (!c.afterTheLoad) takeTheName();
+    auto load = launchctlWithoutXdgRuntimeDir({"load", plist});
+    EXPECT_EQ(load.status, 0) << load.errorOutput;
+    if (!waitUntil([&] { return starts(c.label).size() == 1; })) {
+      ADD_FAILURE() << "the program did not start";
+      continue;
+    }
+    const int pid = starts(c.label).front();
+    if (c.afterTheLoad) takeTheName();
+    auto unload = launchctlWithoutXdgRuntimeDir({"unload", plist});
+    EXPECT_EQ(unload.status, 0) << unload.errorOutput;
+    EXPECT_TRUE(waitUntil([&] { return !processExists(pid); }));
+    if (processExists(pid)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
   std::filesystem::remove_all(fallback);
-  ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(fallback.c_str(), 40001, 40001), 0);
-  auto unload = launchctlWithoutXdgRuntimeDir({"unload", plist});
-  EXPECT_EQ(unload.status, 0) << unload.errorOutput;
-  EXPECT_TRUE(waitUntil([&] { return !processExists(pid); }));
-  if (processExists(pid)) ::kill(pid, SIGKILL);
-  ASSERT_EQ(::chown(fallback.c_str(), 0, 0), 0);
 }
 
 }  // namespace

@@ -49,22 +49,26 @@ class FileManager {
 
   // The per-user temporary directory, created on first use with mode 0700:
   // ${XDG_RUNTIME_DIR}/tmp when XDG_RUNTIME_DIR is set, else
-  // ${TMPDIR:-/tmp}/relay-<uid>. Refused with an Error (NSCocoaErrorDomain,
-  // NSFileWriteNoPermissionError) when it exists but is no directory, is a
-  // symbolic link, belongs to another user or is open to group or others.
+  // ${TMPDIR:-/tmp}/relay-<uid>, or ${XDG_CACHE_HOME:-$HOME/.cache}/relay-<uid>
+  // when another user holds that name (a folder or a link). Refused with an
+  // Error (NSCocoaErrorDomain, NSFileWriteNoPermissionError) when it exists
+  // but is no directory, is a symbolic link, belongs to another user or is
+  // open to group or others.
   std::expected<std::filesystem::path, Error> temporaryDirectory() const;
   // Where the per-user temporary directory lies, without creating or checking it.
   std::filesystem::path temporaryDirectoryPath() const;
   // The per-user runtime folder, where programs keep state that lives as
   // long as the session: XDG_RUNTIME_DIR when it names a folder of this
   // user's closed to everyone else, otherwise ${TMPDIR:-/tmp}/relay-runtime-<uid>,
-  // made with mode 0700. A fallback folder that is not private to the user
-  // is refused (as for temporaryDirectory()), never used.
+  // made with mode 0700 (in the cache folder instead when another user holds
+  // that name, as for temporaryDirectory()). A fallback folder of the user's
+  // that is not private to them is refused (as for temporaryDirectory()),
+  // never used.
   std::expected<std::filesystem::path, Error> userRuntimeDirectory() const;
   // The folders userRuntimeDirectory() may answer in this user's runs, as
   // far as this run can name them: XDG_RUNTIME_DIR when set, /run/user/<uid>
-  // (where a login session's usually is), and the fallbacks below TMPDIR and
-  // /tmp. Each once; neither made nor checked.
+  // (where a login session's usually is), and the fallbacks below TMPDIR,
+  // /tmp and the cache folder. Each once; neither made nor checked.
   std::vector<std::filesystem::path> possibleUserRuntimeDirectories() const;
   // Makes path (and any missing folders on the way) a folder of this user's
   // that nobody else may enter, on a path nobody else can change (see
