@@ -17,12 +17,20 @@ RQFoundation::SemanticVersion mainBundleVersion() {
   return version.value_or(RQFoundation::SemanticVersion(0, 0, 0));
 }
 
+// Finds the private folder again at every extraction, and the extractor
+// checks (and makes) it: it may vanish, be refused now and be fine later, or
+// move to the cache folder once another user takes its name below TMPDIR.
+class TemporaryFolderExtractor : public ArchiveExtracting {
+ public:
+  void extractArchive(const std::filesystem::path& at, Completion completion) override {
+    PindrakeAgentArchiveExtractor(platform::FileManager::defaultManager().temporaryDirectoryPath() /
+                                  PindrakeAgentArchiveExtractor::kDestinationFolderName)
+        .extractArchive(at, std::move(completion));
+  }
+};
+
 std::shared_ptr<ArchiveExtracting> defaultExtractor() {
-  // The extractor checks (and makes) the private folder at every extraction:
-  // it may vanish, or be refused now and be fine later.
-  return std::make_shared<PindrakeAgentArchiveExtractor>(
-      platform::FileManager::defaultManager().temporaryDirectoryPath() /
-      PindrakeAgentArchiveExtractor::kDestinationFolderName);
+  return std::make_shared<TemporaryFolderExtractor>();
 }
 
 std::shared_ptr<platform::OperationQueue> makeQueue() {

@@ -286,6 +286,43 @@ TEST(UpdateFolder, HostileFoldersAndBundlesAreRefusedByTheRunningAgent) {
   }
 }
 
+// An agent without XDG_RUNTIME_DIR keeps its temporary folder below TMPDIR.
+// Another user who takes that name (before the agent starts, or after a
+// cleaner removed ours) blocks no update: the folder moves to the cache.
+TEST(UpdateFolder, AnotherUsersTemporaryNameBelowTMPDIRBlocksNoUpdate) {
+  for (const bool afterTheFirstCheck : {false, true}) {
+    SCOPED_TRACE(afterTheFirstCheck ? "taken after the first check" : "taken before the start");
+    relay::testing::TemporaryHome temporaryHome;
+    Home home{temporaryHome.path(), temporaryHome.path() / "marker",
+              temporaryHome.path() / "outside-marker"};
+    const auto taken = home.root / ("relay-" + std::to_string(::geteuid()));
+    auto takeTheName = [&] {
+      fs::remove_all(taken);
+      fs::create_directory(taken);
+      chownTree(taken, kOtherUser);
+    };
+    if (!afterTheFirstCheck) takeTheName();
+    const auto port = std::to_string(relay::testing::freeLoopbackPort());
+    AgentProcess agent(
+        {{"Port", port},
+         {"XDG_RUNTIME_DIR", ""},
+         {"TMPDIR", home.root.string()},
+         {platform::kApplicationSearchPathVariable, (home.root / "Applications").string()}});
+    ASSERT_TRUE(agent.waitForLine("[Error] Update check failed: update bundle not found"))
+        << agent.log();
+    if (afterTheFirstCheck) takeTheName();
+    makeClipboardManager(home, {});
+
+    auto client = relay::testing::runClient({"--port", port, "api_version"});
+    EXPECT_EQ(client.status, 0) << client.errorOutput;
+    ASSERT_TRUE(agent.waitForLine("] Update check f", 2)) << agent.log();
+    EXPECT_TRUE(agent.waitForLine("[Info] Launch updater")) << agent.log();
+    EXPECT_TRUE(relay::testing::waitUntil([&] { return fileHasLines(home.marker); }));
+    EXPECT_TRUE(fs::is_empty(taken));
+    EXPECT_EQ(agent.ending(), "running");
+  }
+}
+
 // Preferences that cannot be written, even by the superuser: the hour's
 // throttle still holds for the agent's life, and the failure is one line.
 TEST(UpdateFolder, UnwritablePreferencesStillAllowOneAttemptAnHour) {
