@@ -410,11 +410,18 @@ std::expected<std::unique_ptr<RemoteDesktopPortal>, std::string> RemoteDesktopPo
     address = found;
     g_free(found);
   }
+  // The connection's "closed" signal, which tells the name watch of a bus
+  // that ended without a word, comes in the context that is the thread's
+  // default when the connection is made: the loop's, as no other one is
+  // sure to run in this process.
+  impl->context = g_main_context_new();
+  g_main_context_push_thread_default(impl->context);
   impl->connection = g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &raw);
+  g_main_context_pop_thread_default(impl->context);
   if (!impl->connection) {
     OwnedError error(raw);
     return std::unexpected("the session bus cannot be reached: " + messageOf(raw));
@@ -422,7 +429,6 @@ std::expected<std::unique_ptr<RemoteDesktopPortal>, std::string> RemoteDesktopPo
   g_dbus_connection_set_exit_on_close(impl->connection, FALSE);
   impl->sender = senderPathElement(g_dbus_connection_get_unique_name(impl->connection));
   impl->cancellable = g_cancellable_new();
-  impl->context = g_main_context_new();
   impl->loop = g_main_loop_new(impl->context, FALSE);
   // Signal subscriptions and call completions belong to the context that is
   // the thread's default when they are made: the loop thread's.

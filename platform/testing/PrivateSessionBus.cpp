@@ -42,6 +42,10 @@ PrivateSessionBus::PrivateSessionBus() {
   if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
+void PrivateSessionBus::signalDaemon(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 PrivateSessionBus::~PrivateSessionBus() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);

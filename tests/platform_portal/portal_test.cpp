@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -289,15 +290,21 @@ TEST(FakeFrontendRestart, ASessionOrAPendingStartOfTheOldPortalEndsAndTheNewOneI
   }
 }
 
+// A daemon that stops tells the bus's clients that the portal's name has
+// gone; one that is killed tells nothing, and only the connection's end
+// shows it (seen in the portal's own context, as no other one may run).
 TEST(FakeFrontendBusLost, ASessionBusThatGoesAwayEndsTrust) {
-  auto bus = std::make_unique<platform::testing::PrivateSessionBus>();
-  ASSERT_TRUE(bus->isRunning());
-  FakeRemoteDesktop frontend(FakeRemoteDesktop::Role::frontend, bus->address(), {});
-  auto portal = connectPortal();
-  ASSERT_TRUE(portal);
-  ASSERT_TRUE(portal->start(kPromptWait));
-  bus.reset();
-  EXPECT_TRUE(relay::testing::waitUntil([&] { return !portal->isStarted(); }));
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "daemon stopped" : "daemon killed");
+    platform::testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    FakeRemoteDesktop frontend(FakeRemoteDesktop::Role::frontend, bus.address(), {});
+    auto portal = connectPortal();
+    ASSERT_TRUE(portal);
+    ASSERT_TRUE(portal->start(kPromptWait));
+    bus.signalDaemon(signal);
+    EXPECT_TRUE(relay::testing::waitUntil([&] { return !portal->isStarted(); }));
+  }
 }
 
 // The desktop closes a session while its consent dialog is up; the dialog's

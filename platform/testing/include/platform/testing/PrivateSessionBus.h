@@ -15,6 +15,9 @@ class PrivateSessionBus {
 
   bool isRunning() const { return pid_ > 0 && !address_.empty(); }
   const std::string& address() const { return address_; }
+  // Sends the daemon a signal (SIGKILL: a bus that ends without a word to
+  // its clients' peers).
+  void signalDaemon(int signal) const;
 
  private:
   int pid_ = -1;
