@@ -394,27 +394,30 @@ std::filesystem::path perUserFolderBelowTMPDIR(const std::string& prefix) {
   return base / (prefix + std::to_string(::geteuid()));
 }
 
-// The folder below ${TMPDIR:-/tmp} named prefix and the user ID, unless
-// another user holds that name first (a folder or a link of theirs: anyone
-// may make it). Then a folder of that name in the user's cache folder, which
-// nobody else can make first. A folder of the user's own keeps its name, so
-// that what earlier runs left in it is still found.
-std::filesystem::path perUserFallbackFolder(const std::string& prefix,
-                                            const std::filesystem::path& caches) {
-  auto path = perUserFolderBelowTMPDIR(prefix);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 &&
-      (S_ISLNK(info.st_mode) || info.st_uid != ::geteuid())) {
-    return caches / path.filename();
-  }
-  return path;
-}
-
 // A real folder (not a link), this user's, closed to group and others.
 bool isPrivateFolder(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
          info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// The folder below ${TMPDIR:-/tmp} named prefix and the user ID, unless
+// another user holds that name first (a folder or a link of theirs: anyone
+// may make it). Then a folder of that name in the user's cache folder, which
+// nobody else can make first. Whichever one earlier runs used is used again,
+// so that what they left in it is still found: a folder of the user's own
+// keeps its name, and once runs have moved to the cache folder they stay
+// there when the name is free again, or another user who makes and removes
+// it could send each run to either folder.
+std::filesystem::path perUserFallbackFolder(const std::string& prefix,
+                                            const std::filesystem::path& caches) {
+  auto path = perUserFolderBelowTMPDIR(prefix);
+  auto moved = caches / path.filename();
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    return S_ISLNK(info.st_mode) || info.st_uid != ::geteuid() ? moved : path;
+  }
+  return isPrivateFolder(moved) ? moved : path;
 }
 
 }  // namespace

@@ -147,11 +147,18 @@ TEST(FileManagerTest, FallbackNameTakenByAnotherUserMovesToTheCacheFolder) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(info.st_uid, ::geteuid());
   }
+  // Once moved, runs stay in the cache folder when the name is free again:
+  // whoever makes and removes it cannot send each run to another folder.
+  const auto name = base.path() / ("relay-" + uid);
+  std::filesystem::remove_all(name);
+  auto moved = manager.temporaryDirectory();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, home.path() / ".cache" / ("relay-" + uid));
   // A folder of the user's own keeps its name below TMPDIR.
-  std::filesystem::remove_all(base.path() / ("relay-" + uid));
+  ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
   auto own = manager.temporaryDirectory();
   ASSERT_TRUE(own);
-  EXPECT_EQ(*own, base.path() / ("relay-" + uid));
+  EXPECT_EQ(*own, name);
 }
 
 TEST(FileManagerTest, RuntimeDirectoryFallsBackFromAFolderOpenToOthers) {
