@@ -169,6 +169,10 @@ bool XvfbServer::setxkbmap(const std::vector<std::string>& arguments) const {
   return runClient("setxkbmap", display_, arguments);
 }
 
+bool XvfbServer::xset(const std::vector<std::string>& arguments) const {
+  return runClient("xset", display_, arguments);
+}
+
 bool XvfbServer::xmodmap(const std::vector<std::string>& expressions) const {
   std::vector<std::string> arguments;
   for (const auto& expression : expressions) {

@@ -475,6 +475,9 @@ TEST_F(X11Session, AServerThatStopsAnsweringIsAnErrorUntilItAnswersAgain) {
 TEST_F(X11Session, AKeyUpPostedWhileTheServerIsStoppedStillLetsGoOfTheChord) {
   const std::string stopped = "the X server has stopped answering";
   const std::uint8_t control = *recorder->keycodeOf(kSymControlL);
+  // V stays down while the server is stopped; once it runs again it may
+  // repeat the key before it reads the key-up.
+  ASSERT_TRUE(server.xset({"r", "off"}));
   struct Case {
     const char* name;
     // Stopped once the key-down's hint is answered, so that the key-down's

@@ -33,6 +33,8 @@ class XvfbServer {
   // Runs xmodmap with each expression (-e) against this server, as a
   // client that changes single keys of the map would.
   bool xmodmap(const std::vector<std::string>& expressions) const;
+  // Runs xset with the arguments against this server (r off: no key repeats).
+  bool xset(const std::vector<std::string>& arguments) const;
   // Kills the server at once (SIGKILL), as a crash would, and waits for it.
   void kill();
   // Stops the server (SIGSTOP) until thaw(): as a wedged server, it keeps its
