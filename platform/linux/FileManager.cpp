@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "FileSupport.h"
+#include "platform/OwnedDescriptor.h"
 
 namespace platform {
 
@@ -202,23 +203,6 @@ std::expected<void, Error> fromErrorCode(const std::error_code& error, FileAcces
   return std::unexpected(fileError(error.value(), access, path.string()));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error refusal(const std::filesystem::path& path, const std::string& why) {
   bool isRoot = path == "/";
@@ -261,7 +245,7 @@ std::expected<void, Error> FileManager::verifySafePaths(std::span<const std::fil
   // The folders walked through for the path before, each looked at as a
   // folder on the way and held open: folders[i] is "/" + names[0..i).
   std::vector<std::string> walkedNames;
-  std::vector<Descriptor> folders;
+  std::vector<OwnedDescriptor> folders;
   for (const auto& path : paths) {
     std::error_code cwdError;
     const auto absolute = path.is_absolute() ? path : std::filesystem::absolute(path, cwdError);
@@ -293,7 +277,7 @@ std::expected<void, Error> FileManager::verifySafePaths(std::span<const std::fil
     folders.resize(kept);
     walkedNames.resize(kept == 0 ? 0 : kept - 1);
     if (folders.empty()) {
-      Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      OwnedDescriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (root.get() < 0) return std::unexpected(fileError(errno, access, "/"));
       if (::fstat(root.get(), &info) != 0) return std::unexpected(fileError(errno, access, "/"));
       if (auto why = unsafety(info, names.empty(), options.privateItem, user)) {
@@ -326,7 +310,7 @@ std::expected<void, Error> FileManager::verifySafePaths(std::span<const std::fil
           fd = ::openat(current, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) return failed(errno);
-        Descriptor next(fd);
+        OwnedDescriptor next(fd);
         if (::fstat(next.get(), &info) != 0) return failed(errno);
         folders.push_back(std::move(next));
         walkedNames.push_back(names[i]);

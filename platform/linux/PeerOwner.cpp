@@ -1,6 +1,7 @@
 #include "platform/PeerOwner.h"
 
 #include "SocketDiagnostics.h"
+#include "platform/OwnedDescriptor.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -68,19 +69,6 @@ Endpoint mappedToIPv6(const Endpoint& v4) {
   return mapped;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 enum class DiagnosticsAnswer { Found, NoSuchSocket, Unavailable };
 
@@ -100,7 +88,7 @@ using ReplyBuffer = std::array<char, 8192>;
 std::size_t exchangeWithDiagnostics(const inet_diag_req_v2& request, std::uint16_t flags,
                                     ReplyBuffer& buffer, int& error) {
   error = 0;
-  FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  OwnedDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) {
     error = errno;
     return 0;

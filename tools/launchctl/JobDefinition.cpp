@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/FileErrors.h"
+#include "platform/OwnedDescriptor.h"
 
 namespace launchctl {
 namespace {
@@ -73,20 +74,6 @@ std::optional<std::string> whoElseCanChange(const struct stat& info) {
   return std::nullopt;
 }
 
-// Closes the descriptor when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int openFile(const std::filesystem::path& path, int flags) {
   int fd;
@@ -119,7 +106,7 @@ std::optional<std::string> refusalOfOpenedJobFile(const std::filesystem::path& f
   }
 
   const std::filesystem::path folderPath = resolved.parent_path();
-  Descriptor folder(openFile(folderPath, O_PATH | O_DIRECTORY));
+  platform::OwnedDescriptor folder(openFile(folderPath, O_PATH | O_DIRECTORY));
   struct stat folderInfo {};
   if (folder.get() < 0 || ::fstat(folder.get(), &folderInfo) != 0) {
     return folderPath.string() + ": " + std::strerror(errno);
@@ -227,7 +214,7 @@ std::expected<SupervisedJob, std::string> jobFromPropertyList(const PropertyList
 
 std::expected<SupervisedJob, std::string> readJob(const std::filesystem::path& file, JobFileUse use) {
   // A link is judged, and read, by what it points to.
-  Descriptor opened(openFile(file, O_RDONLY | O_NOCTTY));
+  platform::OwnedDescriptor opened(openFile(file, O_RDONLY | O_NOCTTY));
   if (opened.get() < 0) {
     return std::unexpected(
         file.string() + ": " +
