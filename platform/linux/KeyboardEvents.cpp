@@ -13,7 +13,9 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChordKey.h"
@@ -21,6 +23,7 @@
 #include "X11Connection.h"
 #include "XkbHandles.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Log.h"
 
 namespace platform::linux_input {
 namespace {
@@ -403,6 +406,8 @@ struct X11KeyboardEventPoster::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t keymapReads;
     // The end of the last chord typed on it.
     std::chrono::steady_clock::time_point lastChord{};
+    // Its release has found the server stopped (said once).
+    bool releaseWaits = false;
   };
 
   explicit Impl(std::optional<std::string> name) : displayName(std::move(name)) {}
@@ -705,6 +710,10 @@ void X11KeyboardEventPoster::Impl::releaseSpareLater() {
     // A server that has stopped answering is asked again a while later: the
     // key code stays the chord's until its mapping has been read.
     if (!self->connection->replies.answering(self->xcb()) || !self->unmapSpare()) {
+      if (!std::exchange(self->spare->releaseWaits, true)) {
+        log("Keyboard events: " + std::string(kServerStopped) + "; the spare key code " +
+            std::to_string(self->spare->keycode) + " is emptied once it answers");
+      }
       self->releaseSpareLater();
       return;
     }

@@ -590,10 +590,13 @@ TEST_F(X11Session, ASpareKeycodeIsEmptiedOnceAServerStoppedDuringItsHoldAnswers)
   ASSERT_TRUE(posted) << posted.error();
   ASSERT_TRUE(recorder->keycodeOf(kSymZhe));
 
-  // Over the hold and the wait of its release.
+  // Until the release, after the hold, has found the server stopped.
+  platform::testing::LogCapture log;
   server.freeze();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const bool released = relay::testing::waitUntil(
+      [&] { return log.containsFragment("is emptied once it answers"); });
   server.thaw();
+  ASSERT_TRUE(released) << "the release did not meet the stopped server";
   EXPECT_TRUE(relay::testing::waitUntil([&] { return !recorder->keycodeOf(kSymZhe); }))
       << "the spare key code stays mapped";
 }
