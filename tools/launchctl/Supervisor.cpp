@@ -21,6 +21,7 @@
 
 #include "platform/FileManager.h"
 #include "platform/Log.h"
+#include "platform/OwnedDescriptor.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 
@@ -46,24 +47,21 @@ int openFile(const std::filesystem::path& path, int flags, mode_t mode = 0600) {
 
 // The state folder "launchctl" of a runtime folder that an earlier launchctl
 // kept its disabled marks in, opened when both are folders of this user's
-// that nobody else may change (a mark anywhere else is nobody's word); -1
-// otherwise.
-int openEarlierMarkFolder(const std::filesystem::path& runtime) {
+// that nobody else may change (a mark anywhere else is nobody's word); none
+// (-1) otherwise.
+platform::OwnedDescriptor openEarlierMarkFolder(const std::filesystem::path& runtime) {
   auto openPrivate = [](int at, const char* name) {
-    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    platform::OwnedDescriptor fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() ||
-                    (info.st_mode & 077) != 0)) {
-      ::close(fd);
-      fd = -1;
+    if (fd.get() >= 0 && (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+                          (info.st_mode & 077) != 0)) {
+      return platform::OwnedDescriptor();
     }
     return fd;
   };
-  int folder = openPrivate(AT_FDCWD, runtime.c_str());
-  if (folder < 0) return -1;
-  int marks = openPrivate(folder, "launchctl");
-  ::close(folder);
-  return marks;
+  const auto folder = openPrivate(AT_FDCWD, runtime.c_str());
+  if (folder.get() < 0) return platform::OwnedDescriptor();
+  return openPrivate(folder.get(), "launchctl");
 }
 
 // The process holding a write lock on the file, or none when it is free.
@@ -509,11 +507,9 @@ bool JobSupervisor::isDisabled(const std::string& label) const {
   if (::lstat((markDirectory_ / mark).c_str(), &info) == 0) return true;
   return std::any_of(earlierRuntimeDirectories_.begin(), earlierRuntimeDirectories_.end(),
                      [&](const auto& runtime) {
-                       int fd = openEarlierMarkFolder(runtime);
-                       bool found = fd >= 0 && ::fstatat(fd, mark.c_str(), &info,
-                                                         AT_SYMLINK_NOFOLLOW) == 0;
-                       if (fd >= 0) ::close(fd);
-                       return found;
+                       const auto folder = openEarlierMarkFolder(runtime);
+                       return folder.get() >= 0 &&
+                              ::fstatat(folder.get(), mark.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
                      });
 }
 
@@ -540,12 +536,10 @@ std::expected<void, Error> JobSupervisor::setDisabled(const std::string& label,
     return std::unexpected(posixError(errno, (markDirectory_ / mark).string()));
   }
   for (const auto& runtime : earlierRuntimeDirectories_) {
-    int fd = openEarlierMarkFolder(runtime);
-    if (fd < 0) continue;
-    int removed = ::unlinkat(fd, mark.c_str(), 0);
-    int saved = errno;
-    ::close(fd);
-    if (removed != 0 && saved != ENOENT) {
+    const auto folder = openEarlierMarkFolder(runtime);
+    if (folder.get() < 0) continue;
+    if (::unlinkat(folder.get(), mark.c_str(), 0) != 0 && errno != ENOENT) {
+      const int saved = errno;
       return std::unexpected(posixError(saved, (runtime / "launchctl" / mark).string()));
     }
   }
